@@ -2,7 +2,7 @@
 // recorded by the test (the service's test header): pan-tilt commands move the simulated head and answer with the stored position, cruise
 // queries answer on 513 without taking over where pan-tilt reports go, talk-back audio reaches the
 // speaker as the tone it carried, and the SDK's snapshot callback gives a JPEG only while the camera
-// is on.
+// is on and never leaves the SDK memory to free.
 #include "zel_client_fixture.h"
 
 #include <opus/opus.h>
@@ -301,6 +301,38 @@ TEST_F(ClientP2p, SnapshotIsAJpegOnlyWhileTheCameraIsOn)
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(none_len, 0);
     EXPECT_EQ(must_free, 1);
+}
+
+// The SDK frees a picture only when told to; the JPEG of a snapshot the board failed still lies in the
+// media app's own buffer, which the next snapshot on that thread fills again.
+TEST_F(ClientP2p, AFailedSnapshotLeavesTheNextOneWhole)
+{
+    const std::string stream = board_test_stream_path(0);
+    std::ifstream board_jpeg(stream.substr(0, stream.rfind('/')) + "/snapshot.jpg", std::ios::binary);
+    const std::string want{std::istreambuf_iterator<char>(board_jpeg), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(want.empty());
+    const auto failures = [&] {
+        const std::string log = root().read_file("/tmp/tolk_log.txt");
+        size_t n = 0;
+        for (size_t at = log.find("ko_snapshot_func output data is NULL"); at != std::string::npos;
+             at = log.find("ko_snapshot_func output data is NULL", at + 1))
+            ++n;
+        return n;
+    };
+    // -2 is the board's answer to a JPEG larger than the buffer it was given.
+    for (const int board_result : {-1, -2}) {
+        SCOPED_TRACE(board_result);
+        const size_t logged = failures();
+        board_test_fail("get_jpeg_snap", board_result, 1);
+        ASSERT_EQ(ko_ipc_snapshot_get(1, 0, "/tmp/failed.jpg"), 0);
+        ASSERT_TRUE(zeltest::wait_until([&] { return failures() > logged; }, 10s));
+        EXPECT_FALSE(root().exists("/tmp/failed.jpg"));
+
+        const std::string next = "/tmp/next" + std::to_string(-board_result) + ".jpg";
+        ASSERT_EQ(ko_ipc_snapshot_get(1, 0, next.c_str()), 0);
+        ASSERT_TRUE(zeltest::wait_until([&] { return root().exists(next); }, 10s));
+        EXPECT_EQ(root().read_file(next), want);
+    }
 }
 
 } // namespace

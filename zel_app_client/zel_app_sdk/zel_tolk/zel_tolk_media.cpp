@@ -140,6 +140,8 @@ void _setup_device_track_switch(int status)
         __atomic_store_n(&info->first_key_frame, 0, __ATOMIC_RELEASE);
 }
 
+// The JPEG stays in the media app's own buffer, which the SDK must never free: the flag is cleared
+// whenever the media app was asked, and a failed snapshot hands out no pointer at all.
 int zel_tolk_media_get_snap_cb(int, void **buffer, int *length, uint8_t *flag)
 {
     zel_tolk_info_t *info = get_zel_tolk_info_pointer();
@@ -147,13 +149,19 @@ int zel_tolk_media_get_snap_cb(int, void **buffer, int *length, uint8_t *flag)
         return 0;
     if (!buffer || !length || !flag)
         return -1;
-    const int len = zel_media_get_snapshot(buffer, length);
+    *flag = 0;
+    void *jpeg = nullptr;
+    int jpeg_len = 0;
+    const int len = zel_media_get_snapshot(&jpeg, &jpeg_len);
     if (len <= 0) {
         ZEL_LOGE(TAG, "zel_tolk_media_get_snapshot_v2 fail ");
+        *buffer = nullptr;
+        *length = 0;
         return -1;
     }
     ZEL_LOGI(TAG, "zel_tolk_media_get_snapshot_v2 data_len:%d ", len);
-    *flag = 0;
+    *buffer = jpeg;
+    *length = len;
     return 0;
 }
 
