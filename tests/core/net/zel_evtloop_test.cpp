@@ -1,6 +1,7 @@
 // The event loop and its pollers: thousands of descriptors on epoll each dispatched once per
 // readiness, the select poller's limits, removal while callbacks run (on the loop thread and on a
-// pool), signals to the loop thread, and the loop's idleness while a pool callback runs.
+// pool) and while the poller waits, signals to the loop thread, and the loop's idleness while a pool
+// callback runs.
 #include "zel_net_core/zel_evtloop.h"
 #include "zel_net_core/zel_poller_test.h"
 
