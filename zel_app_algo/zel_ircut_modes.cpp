@@ -24,9 +24,9 @@ constexpr int64_t kLockMs = 1800 * 1000;
 constexpr int kLockFlips = 4;
 constexpr int kHoldSlackS = 5;
 constexpr int kLevels[] = {0, 30, 50, 75, 100};
-// After a failed switch to night the next try waits this long: each try turns the ISP over and
+// After a failed periodic switch the next try waits this long: each try turns the ISP over and
 // holds the worker, and a light or filter that failed seldom works again a second later.
-constexpr int64_t kNightRetryMs = 60 * 1000;
+constexpr int64_t kSwitchRetryMs = 60 * 1000;
 
 void wait_ms(int ms)
 {
@@ -45,26 +45,25 @@ int ircut_switch_set(int on)
     return zel_api_ircut_switch(on);
 }
 
+// The day and night events tell the phone, and open the client's motion-ignore window: only for a
+// change that happened.
+int report_switch(const char *name, int ret, int code)
+{
+    if (ret != 0)
+        ZEL_LOGE(kTag, "%s %s():switch to %s failed, ret=%d", "[ZEL_IRCUT]", name,
+                 code == kDetectDay ? "day" : "night", ret);
+    else
+        report(code);
+    return ret;
+}
+
 int set_ircut_day_mode(int level, bool with_report)
 {
     ZEL_LOGI(kTag, "%s %s():set_ircut_day_mode,lel=%d", "[ZEL_IRCUT]", __func__, level);
     int ret = ircut_light_set(level);
     ret |= ircut_switch_set(1);
     ret |= zel_set_isp_dnmode(0);
-    if (with_report)
-        report(kDetectDay);
-    return ret;
-}
-
-// The night event tells the phone, and opens the client's motion-ignore window: only for a change
-// that happened.
-int report_night(const char *name, int ret)
-{
-    if (ret != 0)
-        ZEL_LOGE(kTag, "%s %s():switch to night failed, ret=%d", "[ZEL_IRCUT]", name, ret);
-    else
-        report(kDetectNight);
-    return ret;
+    return with_report ? report_switch(__func__, ret, kDetectDay) : ret;
 }
 
 int set_ircut_night_mode(int level)
@@ -74,7 +73,7 @@ int set_ircut_night_mode(int level)
     wait_ms(200);
     ret |= ircut_switch_set(0);
     ret |= ircut_light_set(level);
-    return report_night(__func__, ret);
+    return report_switch(__func__, ret, kDetectNight);
 }
 
 int set_fullcolor_night_mode()
@@ -83,19 +82,19 @@ int set_fullcolor_night_mode()
     int ret = ircut_light_set(0);
     ret |= ircut_switch_set(1);
     ret |= zel_set_isp_dnmode(0);
-    return report_night(__func__, ret);
+    return report_switch(__func__, ret, kDetectNight);
 }
 
-// A periodic switch to night, unless one failed less than kNightRetryMs ago; true when it succeeded.
+// A periodic switch, unless one the same way failed less than kSwitchRetryMs ago (`retry_ms` holds
+// when the next try may come); true when it succeeded.
 template <typename Switch>
-bool try_night(Switch switch_to_night)
+bool try_switch(int64_t &retry_ms, Switch do_switch)
 {
-    State &s = state();
-    if (now_ms() < s.night_retry_ms)
+    if (now_ms() < retry_ms)
         return false;
-    if (switch_to_night() == 0)
+    if (do_switch() == 0)
         return true;
-    s.night_retry_ms = now_ms() + kNightRetryMs;
+    retry_ms = now_ms() + kSwitchRetryMs;
     return false;
 }
 
@@ -203,7 +202,7 @@ bool infrared_night(int level)
 {
     State &s = state();
     s.level = level;
-    if (!try_night([level] { return set_ircut_night_mode(level); }))
+    if (!try_switch(s.night_retry_ms, [level] { return set_ircut_night_mode(level); }))
         return false;
     int isp = 0;
     zel_get_isp_dnmode(&isp);
@@ -216,7 +215,7 @@ void to_day()
 {
     State &s = state();
     s.level = 0;
-    if (set_ircut_day_mode(0, true) == 0)
+    if (try_switch(s.day_retry_ms, [] { return set_ircut_day_mode(0, true); }))
         s.night = 0;
 }
 
@@ -242,7 +241,7 @@ void fsm_ircut_mode_fullcolor_process(int mode)
         if (zel_api_reach_day(mode, nullptr, 0) != 0)
             to_day();
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
-        if (try_night(set_fullcolor_night_mode))
+        if (try_switch(s.night_retry_ms, set_fullcolor_night_mode))
             s.night = 1;
     }
 }

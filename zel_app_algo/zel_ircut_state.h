@@ -36,6 +36,7 @@ struct State {
     bool colour_phase = false; // worker only
     int64_t colour_start_ms = 0;
     int64_t night_retry_ms = 0; // worker only: no periodic switch to night before this (now_ms)
+    int64_t day_retry_ms = 0;   // worker only: no periodic switch to day before this (now_ms)
     zel_day_night_params_t params{};
     LockRecord lock_record; // worker only
     std::atomic<bool> locked{false}; // lock_record.locked as other threads see it

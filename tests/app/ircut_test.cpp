@@ -205,6 +205,23 @@ TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
 }
 
+TEST_F(Ircut, AFailedSwitchToDayIsNotReportedAndTriedAgainAfterAPause)
+{
+    start_by_day();
+    fall_night();
+    periph_test_fail("zel_api_light_disable", -1);
+    daynight_test_set_level(100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s));
+    wait_turns(3);
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent}) << "no day event (and no motion-ignore window) for a switch that failed";
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(periph_count("zel_api_ircut_switch(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(wait_events(2));
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kDayEvent}));
+    EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 0; }, 5s));
+}
+
 TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
 {
     ASSERT_EQ(ircut_mode_switch(5), 0);

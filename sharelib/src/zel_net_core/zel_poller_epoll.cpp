@@ -1,7 +1,9 @@
 // The epoll poller: one epoll_wait fills an array of events that later waits hand out one by one.
 // Removing a descriptor drops the events held for it, so that a new entry reusing the descriptor does
-// not get them; a mutex guards the held events against removals from other threads.
+// not get them; a mutex guards the held events against removals from other threads. The events of an
+// epoll_wait that a removal overlapped are not taken at all (that removal found none to drop).
 #include "zel_net_core/zel_poller.h"
+#include "zel_net_core/zel_poller_test.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -27,6 +30,7 @@ struct epoll_poller {
     epoll_event *events;
     int next;   // index of the next unreported event
     int count;  // events returned by the last epoll_wait
+    uint64_t removals;  // removals so far
 };
 
 epoll_poller *as_epoll(zel_poller_t *p)
@@ -128,6 +132,7 @@ int remove_fd(zel_poller_t *poller, int fd)
     const auto held = std::remove_if(p->events + p->next, p->events + p->count,
                                      [fd](const epoll_event &ev) { return ev.data.fd == fd; });
     p->count = static_cast<int>(held - p->events);
+    p->removals++;
     pthread_mutex_unlock(&p->mutex);
     return 0;
 }
@@ -139,27 +144,40 @@ int wait(zel_poller_t *poller, int timeout_ms, int *fd, int *events)
     epoll_poller *p = as_epoll(poller);
     *events = 0;
     pthread_mutex_lock(&p->mutex);
+    if (p->next == p->count) {
+        p->next = p->count = 0;
+        for (;;) {
+            const uint64_t removals = p->removals;
+            pthread_mutex_unlock(&p->mutex);
+            const int n = epoll_wait(p->epfd, p->events, p->max_events, timeout_ms);
+            if (n < 0) {
+                if (errno == EINTR)
+                    return 0;
+                ZEL_LOGE(TAG, "epoll poller: epoll_wait failed: %s", std::strerror(errno));
+                *events = ZEL_POLL_ERROR;
+                return ZEL_EFAIL;
+            }
+            if (zel_poller_test_after_wait)
+                zel_poller_test_after_wait(poller);
+            pthread_mutex_lock(&p->mutex);
+            if (p->removals == removals) {
+                p->count = n;
+                break;
+            }
+            // A descriptor removed meanwhile may be among these events, and its number may be taken
+            // again: ask again at once. Readiness is level-triggered, so what is still ready shows again.
+            timeout_ms = 0;
+        }
+    }
+    int rc = 0;
     if (p->next < p->count) {
         const epoll_event &ev = p->events[p->next++];
         *fd = ev.data.fd;
         *events = from_epoll(ev.events);
-        pthread_mutex_unlock(&p->mutex);
-        return 1;
+        rc = 1;
     }
-    p->next = p->count = 0;
     pthread_mutex_unlock(&p->mutex);
-    const int n = epoll_wait(p->epfd, p->events, p->max_events, timeout_ms);
-    if (n < 0) {
-        if (errno == EINTR)
-            return 0;
-        ZEL_LOGE(TAG, "epoll poller: epoll_wait failed: %s", std::strerror(errno));
-        *events = ZEL_POLL_ERROR;
-        return ZEL_EFAIL;
-    }
-    pthread_mutex_lock(&p->mutex);
-    p->count = n;
-    pthread_mutex_unlock(&p->mutex);
-    return n == 0 ? 0 : wait(poller, 0, fd, events);
+    return rc;
 }
 
 constexpr zel_poller_ops kEpollOps = {create, release, add_fd, mod_fd, remove_fd, wait};

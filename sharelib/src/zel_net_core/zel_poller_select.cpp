@@ -1,11 +1,14 @@
 // The select poller. Registration and the result sets are guarded by a mutex of their own: a
-// callback on a pool thread re-arms its descriptor while the loop thread waits.
+// callback on a pool thread re-arms its descriptor while the loop thread waits. The results of a
+// select that a removal overlapped are not taken: the number may belong to a new descriptor by then.
 #include "zel_net_core/zel_poller.h"
+#include "zel_net_core/zel_poller_test.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <sys/select.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -24,6 +27,7 @@ struct select_poller {
     int highest;  // highest registered descriptor, -1 when none
     int pending;  // ready bits not yet reported
     int scan;
+    uint64_t removals;  // removals so far
 };
 
 select_poller *as_select(zel_poller_t *p)
@@ -75,6 +79,7 @@ zel_poller_t *create(int)
     p->highest = -1;
     p->pending = 0;
     p->scan = 0;
+    p->removals = 0;
     return reinterpret_cast<zel_poller_t *>(p);
 }
 
@@ -138,6 +143,7 @@ int remove_fd(zel_poller_t *poller, int fd)
     drop_ready(p, fd, ZEL_POLL_READ | ZEL_POLL_WRITE);
     while (p->highest >= 0 && !p->registered[p->highest])
         p->highest--;
+    p->removals++;
     pthread_mutex_unlock(&p->mutex);
     return 0;
 }
@@ -180,24 +186,37 @@ int wait(zel_poller_t *poller, int timeout_ms, int *fd, int *events)
         pthread_mutex_unlock(&p->mutex);
         return 1;
     }
-    fd_set r = p->read_set, w = p->write_set;
-    const int nfds = p->highest + 1;
-    pthread_mutex_unlock(&p->mutex);
+    fd_set r, w;
+    int nfds;
+    for (;;) {
+        r = p->read_set;
+        w = p->write_set;
+        nfds = p->highest + 1;
+        const uint64_t removals = p->removals;
+        pthread_mutex_unlock(&p->mutex);
 
-    struct timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    const int n = select(nfds, &r, &w, nullptr, timeout_ms < 0 ? nullptr : &tv);
-    if (n < 0) {
-        if (errno == EINTR)
+        struct timeval tv;
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+        const int n = select(nfds, &r, &w, nullptr, timeout_ms < 0 ? nullptr : &tv);
+        if (n < 0) {
+            if (errno == EINTR)
+                return 0;
+            ZEL_LOGE(TAG, "select poller: select failed: %s", std::strerror(errno));
+            *events = ZEL_POLL_ERROR;
+            return ZEL_EFAIL;
+        }
+        if (n == 0)
             return 0;
-        ZEL_LOGE(TAG, "select poller: select failed: %s", std::strerror(errno));
-        *events = ZEL_POLL_ERROR;
-        return ZEL_EFAIL;
+        if (zel_poller_test_after_wait)
+            zel_poller_test_after_wait(poller);
+        pthread_mutex_lock(&p->mutex);
+        if (p->removals == removals)
+            break;
+        // A descriptor removed meanwhile may be among these results, and its number may be taken
+        // again: ask again at once; what is still ready shows again.
+        timeout_ms = 0;
     }
-    if (n == 0)
-        return 0;
-    pthread_mutex_lock(&p->mutex);
     // Only descriptors still registered for what became ready count.
     FD_ZERO(&p->read_ready);
     FD_ZERO(&p->write_ready);

@@ -1,7 +1,9 @@
 // The event loop and its pollers: thousands of descriptors on epoll each dispatched once per
 // readiness, the select poller's limits, removal while callbacks run (on the loop thread and on a
-// pool), signals to the loop thread, and the loop's idleness while a pool callback runs.
+// pool) and while the poller waits, signals to the loop thread, and the loop's idleness while a pool
+// callback runs.
 #include "zel_net_core/zel_evtloop.h"
+#include "zel_net_core/zel_poller_test.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -231,6 +233,84 @@ TEST(ZelEvtloopEpoll, ARemovedDescriptorsEventIsNotHandedToANewEntryOnItsNumber)
     std::this_thread::sleep_for(zeltest::scaled(300ms));
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(r.newcomer, 0);
+}
+
+namespace {
+
+// Between the poller's system wait and the taking of its results, once: the ready descriptor is
+// removed, closed, and a new entry with no data put on its number.
+struct RemovedWhileWaiting {
+    zel_evtloop_ops_t *loop = nullptr;
+    int fd = -1;
+    int spare = -1;
+    std::atomic<bool> done{false};
+    std::atomic<int> old_calls{0};
+    std::atomic<int> newcomer{0};
+    static std::atomic<RemovedWhileWaiting *> active;
+    static void on_old(zel_evtloop_ops_t *, int, int events, void *user)
+    {
+        if (events != ZEL_POLL_RELEASED)
+            static_cast<RemovedWhileWaiting *>(user)->old_calls++;
+    }
+    static void on_newcomer(zel_evtloop_ops_t *, int fd, int events, void *user)
+    {
+        if (events == ZEL_POLL_RELEASED)
+            return;
+        char byte;
+        (void)!read(fd, &byte, 1);
+        static_cast<RemovedWhileWaiting *>(user)->newcomer++;
+    }
+    void replace()
+    {
+        EXPECT_EQ(loop->remove(loop, fd), 0);
+        close(fd);
+        ASSERT_EQ(dup2(spare, fd), fd);
+        EXPECT_EQ(loop->add(loop, fd, ZEL_POLL_READ, on_newcomer, this), 0);
+        done = true;
+    }
+};
+
+std::atomic<RemovedWhileWaiting *> RemovedWhileWaiting::active{nullptr};
+
+void expect_no_event_of_a_descriptor_removed_while_waiting(const char *kind)
+{
+    Pair p, spare;
+    p.poke();
+    RemovedWhileWaiting r;
+    LoopPtr loop(zel_evtloop_factory(kind));
+    r.loop = loop.get();
+    r.fd = p.fd[0];
+    r.spare = spare.fd[0];
+    ASSERT_EQ(loop->add(loop.get(), r.fd, ZEL_POLL_READ, RemovedWhileWaiting::on_old, &r), 0);
+    RemovedWhileWaiting::active = &r;
+    ASSERT_EQ(loop->start(loop.get()), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return r.done.load(); }, 2000ms));
+    std::this_thread::sleep_for(zeltest::scaled(300ms));
+    RemovedWhileWaiting::active = nullptr;
+    EXPECT_EQ(r.old_calls, 0);
+    EXPECT_EQ(r.newcomer, 0) << "the removed descriptor's event went to the new entry on its number";
+    spare.poke();
+    EXPECT_TRUE(zeltest::wait_until([&] { return r.newcomer == 1; }, 2000ms));
+    loop->stop(loop.get());
+}
+
+} // namespace
+
+extern "C" void zel_poller_test_after_wait(zel_poller_t *)
+{
+    RemovedWhileWaiting *r = RemovedWhileWaiting::active;
+    if (r && !r->done)
+        r->replace();
+}
+
+TEST(ZelEvtloopEpoll, NoEventOfADescriptorRemovedWhileTheLoopWaits)
+{
+    expect_no_event_of_a_descriptor_removed_while_waiting(nullptr);
+}
+
+TEST(ZelEvtloopSelect, NoEventOfADescriptorRemovedWhileTheLoopWaits)
+{
+    expect_no_event_of_a_descriptor_removed_while_waiting("select");
 }
 
 namespace {

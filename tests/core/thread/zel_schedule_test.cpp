@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -301,6 +302,68 @@ TEST(ZelScheduleWallStep, AnHourlyEntryRunsOnceForEachHourTheClockPasses)
     clock.step(utc_us(2027, 5, 5, 10, 0, 2) - TestWallClock::read());
     ASSERT_TRUE(zeltest::wait_until([&] { return f.count == 2; }, 3000ms));
     EXPECT_EQ(due_of(s.get(), &f), utc_us(2027, 5, 5, 11, 0, 0));
+}
+
+TEST(ZelScheduleWallStep, AMomentOfAWrongClockInTheFutureDoesNotSilenceTheEntriesUntilThen)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 55));
+    SchedulePtr s(zel_schedule_create());
+    Fires minute;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    const int64_t wrong = utc_us(2030, 1, 1, 0, 0, 0) - TestWallClock::read();
+    clock.step(wrong);
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms)) << "jumped over: fires at once";
+    {
+        std::lock_guard<std::mutex> lock(minute.m);
+        ASSERT_GE(minute.wall[0], utc_us(2030, 1, 1, 0, 0, 0));
+    }
+    clock.step(-wrong);
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 2; }, 8000ms)) << "silenced until 2030";
+    std::lock_guard<std::mutex> lock(minute.m);
+    EXPECT_GE(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 0));
+    EXPECT_LT(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 1) + zeltest::scaled(200ms).count() * 1000);
+}
+
+namespace {
+
+// Two entries due at once: the first called holds the schedule's thread until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+    static void hold_first(zel_schedule_t *, void *user)
+    {
+        auto *g = static_cast<Gate *>(user);
+        if (g->calls++ > 0)
+            return;
+        std::unique_lock<std::mutex> lock(g->m);
+        g->cv.wait(lock, [g] { return g->open; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(ZelScheduleWallStep, AnEntryDueBeforeAStepBackFiresAtOnce)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 58));
+    Gate g;
+    SchedulePtr s(zel_schedule_create());
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Gate::hold_first, &g), 0);
+    // Released whatever happens: the schedule's release waits for the callback.
+    EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 1; }, 4000ms));
+    clock.step(-kHour);
+    g.release();
+    EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 2; }, 2000ms)) << "the other 10:01 entry waits an hour";
 }
 
 TEST(ZelScheduleWallStep, APeriodKeepsItsSpacing)

@@ -33,6 +33,8 @@ constexpr int64_t kIdleWait = 60 * kSecond;
 constexpr int64_t kWallRecheck = kSecond;
 // A change of the wall clock against the monotonic one beyond this is a step.
 constexpr int64_t kStepTolerance = kSecond;
+// Forward steps remembered between two steps back; beyond that the oldest is forgotten.
+constexpr int kForwardSteps = 8;
 
 struct entry {
     int64_t due;      // microseconds: monotonic for delays and periods, else since 1970
@@ -142,6 +144,10 @@ struct zel_schedule {
     int64_t wall_offset;  // wall - monotonic at the last reading
     wall_span passed;     // since the last backward step of the wall clock
     wall_span before;     // passed before that step, while `passed` has not reached it
+    // Forward steps since the last step back, oldest first: from the time the clock showed before the
+    // step (carried on at the monotonic pace) to the first reading after it.
+    wall_span forward[kForwardSteps];
+    int forward_count;
 };
 
 namespace {
@@ -187,11 +193,82 @@ int64_t next_unpassed(const zel_schedule_t *s, const entry *e, int64_t now)
     return next;
 }
 
+void note_forward_step(zel_schedule_t *s, int64_t shown_before, int64_t wall_now)
+{
+    if (s->forward_count == kForwardSteps) {
+        std::move(s->forward + 1, s->forward + kForwardSteps, s->forward);
+        s->forward_count--;
+    }
+    s->forward[s->forward_count++] = {shown_before, wall_now};
+}
+
+// What stays passed when the clock steps back to `wall_now`. A forward step whose first reading lies
+// after `wall_now` is undone: the clock was wrong from that step on, and what it showed since counts
+// as passed only up to the time at which the step came. Otherwise all that was passed stays passed.
+wall_span passed_before_step_back(const zel_schedule_t *s, int64_t wall_now)
+{
+    wall_span kept = s->passed;
+    for (int i = 0; i < s->forward_count; i++) {
+        if (s->forward[i].to > wall_now) {
+            kept.to = std::max(kept.from, std::min(kept.to, s->forward[i].from));
+            break;
+        }
+    }
+    return kept;
+}
+
+// Calendar entries follow a step of the wall clock: one it jumps forward over fires once at once; after
+// a step back each waits for the first of its times the clock has not passed yet.
+void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
+{
+    const int64_t offset = wall_now - mono_now;
+    const int64_t moved = offset - s->wall_offset;
+    s->wall_offset = offset;
+    if (moved >= -kStepTolerance) {
+        s->passed.to = std::max(s->passed.to, wall_now);
+        if (s->passed.meets(s->before)) {
+            s->passed = {std::min(s->passed.from, s->before.from), std::max(s->passed.to, s->before.to)};
+            s->before = kNoSpan;
+        }
+        if (moved > kStepTolerance) {
+            ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
+            note_forward_step(s, wall_now - moved, wall_now);
+        }
+        return;
+    }
+    ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
+    const int64_t was = s->passed.to;
+    s->before = passed_before_step_back(s, wall_now);
+    s->forward_count = 0;
+    s->passed = {wall_now, wall_now};
+    std::vector<entry *> entries;
+    while (auto *e = static_cast<entry *>(zel_heap_pop(s->wall)))
+        entries.push_back(e);
+    for (entry *e : entries) {
+        // An entry already due before the step (another callback held the thread) fires at once.
+        if (e->due <= was)
+            e->due = std::min(e->due, wall_now);
+        else if (e->kind != ZEL_SCHEDULE_ONETIME)
+            e->due = next_unpassed(s, e, wall_now);
+        zel_heap_insert(s->wall, e);
+    }
+}
+
+// Under the mutex: the wall clock now, a step since the last reading followed first, so that a time
+// computed from it and the times of the entries count on the same clock.
+int64_t wall_now_followed(zel_schedule_t *s)
+{
+    const int64_t mono_now = time_monotonic_us();
+    const int64_t wall_now = zel_time_wall_us();
+    follow_wall_step(s, wall_now, mono_now);
+    return wall_now;
+}
+
 // Under the mutex: after firing, the entry's next time from the current reading of its clock.
 void reschedule(zel_schedule_t *s, entry *e)
 {
     if (unit_of(e->kind) != 0)
-        e->due = next_unpassed(s, e, zel_time_wall_us());
+        e->due = next_unpassed(s, e, wall_now_followed(s));
     else
         e->due = next_time(e, on_monotonic(e->kind) ? time_monotonic_us() : zel_time_wall_us());
     if (e->due <= 0 || insert(s, e) != 0)
@@ -235,46 +312,13 @@ void fire(zel_schedule_t *s, entry *e)
         reschedule(s, e);
 }
 
-// Calendar entries follow a step of the wall clock: one it jumps forward over fires once at once; after
-// a step back each waits for the first of its times the clock has not passed yet.
-void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
-{
-    const int64_t offset = wall_now - mono_now;
-    const int64_t moved = offset - s->wall_offset;
-    s->wall_offset = offset;
-    if (moved >= -kStepTolerance) {
-        s->passed.to = std::max(s->passed.to, wall_now);
-        if (s->passed.meets(s->before)) {
-            s->passed = {std::min(s->passed.from, s->before.from), std::max(s->passed.to, s->before.to)};
-            s->before = kNoSpan;
-        }
-        if (moved > kStepTolerance)
-            ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
-        return;
-    }
-    ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
-    const int64_t was = s->passed.to;
-    s->before = s->passed;
-    s->passed = {wall_now, wall_now};
-    std::vector<entry *> entries;
-    while (auto *e = static_cast<entry *>(zel_heap_pop(s->wall)))
-        entries.push_back(e);
-    for (entry *e : entries) {
-        // An entry already due before the step still fires for that time.
-        if (e->kind != ZEL_SCHEDULE_ONETIME && e->due > was)
-            e->due = next_unpassed(s, e, wall_now);
-        zel_heap_insert(s->wall, e);
-    }
-}
-
 void *schedule_main(void *arg)
 {
     auto *s = static_cast<zel_schedule_t *>(arg);
     pthread_mutex_lock(&s->mutex);
     while (s->running) {
-        int64_t mono_now = time_monotonic_us();
-        int64_t wall_now = zel_time_wall_us();
-        follow_wall_step(s, wall_now, mono_now);
+        const int64_t wall_now = wall_now_followed(s);
+        const int64_t mono_now = time_monotonic_us();
         auto *m = static_cast<entry *>(zel_heap_peek(s->monotonic));
         auto *w = static_cast<entry *>(zel_heap_peek(s->wall));
         if (m && m->due <= mono_now) {
@@ -306,6 +350,12 @@ int add_entry(zel_schedule_t *s, entry *e)
         delete e;
         ZEL_LOGE(TAG, "schedule: full (%d entries), entry refused", ZEL_SCHEDULE_MAX_ENTRIES);
         return ZEL_EFULL;
+    }
+    // A step of the wall clock not followed yet would move this entry with the others.
+    const int64_t wall_now = wall_now_followed(s);
+    if (unit_of(e->kind) != 0) {
+        e->registered = wall_now;
+        e->due = next_calendar(e, wall_now);
     }
     const int rc = insert(s, e);
     pthread_mutex_unlock(&s->mutex);
@@ -374,8 +424,10 @@ int zel_schedule_register(zel_schedule_t *schedule, int kind, int64_t value, zel
     e->callback = callback;
     e->user_data = user_data;
     e->tz_hours = zel_local_timezone();
-    e->registered = on_monotonic(kind) ? time_monotonic_us() : zel_time_wall_us();
-    e->due = kind == ZEL_SCHEDULE_DELAY ? e->registered + value : next_time(e, e->registered);
+    if (on_monotonic(kind)) {
+        e->registered = time_monotonic_us();
+        e->due = kind == ZEL_SCHEDULE_DELAY ? e->registered + value : next_time(e, e->registered);
+    }
     return add_entry(schedule, e);
 }
 
