@@ -2,6 +2,7 @@
 // set, action and method replies, id mapping both ways, the bounded queue, bad input and the engine's
 // life (init, deinit, init again).
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,56 @@ TEST_F(RpcEngine, UnlistedActionAndMethodGetNoReply)
     Json reply = ask(R"({"id":26,"method":"get_lock_region_status","params":[]})");
     EXPECT_TRUE(same_json(reply.get(), R"({"code":0,"id":26,"result":[{"lock_region":0,"legal_status":0}]})"))
         << text_of(reply.get());
+}
+
+// Two quick sets of one property followed by a get, and two status words followed by a question,
+// each in one write: the link hands the engine and the local methods every request in the order it
+// came, so the value and the word sent second stand, whichever comes second.
+TEST_F(RpcEngine, DaemonRequestsAreServedInTheOrderTheyCame)
+{
+    const std::string values[2] = {"bell one", "bell two"};
+    const std::string words[2] = {"internet_connected", "cloud_connected"};
+    const int states[2] = {7, 8};
+    auto set = [](int id, const std::string &value) {
+        return R"({"id":)" + std::to_string(id) + R"(,"method":"set_properties","params":[{"siid":11,"piid":1,)" +
+               R"("value":")" + value + R"("}]})";
+    };
+    auto status = [](const std::string &word) { return R"({"method":"local.status","params":")" + word + R"("})"; };
+    for (int round = 0; round < 200; ++round) {
+        const int first = round % 2, second = 1 - first, id = 1000 + 3 * round;
+        const int since = rpc_count(), internal_since = sim_->received_count("internal");
+        sim_->send("rpc", set(id, values[first]) + set(id + 1, values[second]) +
+                              R"({"id":)" + std::to_string(id + 2) +
+                              R"(,"method":"get_properties","params":[{"siid":11,"piid":1}]})");
+        sim_->send("internal",
+                   status(words[first]) + status(words[second]) + R"({"method":"_internal.req_wifi_conf_status"})");
+
+        int got_index = -1;
+        Json got = wait_rpc("", since, &got_index);
+        for (int i = 0; i < 2 && got && json_object_get_int(member(got.get(), "id")) != id + 2; ++i)
+            got = wait_rpc("", got_index + 1, &got_index);
+        ASSERT_TRUE(got) << "round " << round;
+        json_object *element = json_object_array_get_idx(member(got.get(), "result"), 0);
+        EXPECT_STREQ(json_object_get_string(member(element, "value")), values[second].c_str()) << "round " << round;
+        Json received = sim_->command(R"({"cmd":"received","link":"rpc","since":)" + std::to_string(since) + "}");
+        std::string reported = "(none)";
+        json_object *objects = member(received.get(), "objects");
+        for (size_t i = 0; objects && i < json_object_array_length(objects); ++i) {
+            json_object *o = json_object_array_get_idx(objects, i);
+            const char *method = json_object_get_string(member(o, "method"));
+            if (method && std::strcmp(method, "properties_changed") == 0)
+                reported = json_object_get_string(member(json_object_array_get_idx(member(o, "params"), 0), "value"));
+        }
+        EXPECT_EQ(reported, values[second]) << "round " << round;
+        char stored[32] = {};
+        zel_api_db_get_value("NVM.ALGO:sound_alarm_name", stored, sizeof stored);
+        EXPECT_EQ(stored, values[second]) << "round " << round;
+
+        ASSERT_TRUE(next("internal", "_internal.res_wifi_conf_status", internal_since)) << "round " << round;
+        EXPECT_EQ(camera_state(), states[second]) << "round " << round;
+        if (HasFailure())
+            break;
+    }
 }
 
 // ---- classification and the ids ----------------------------------------------------------------

@@ -326,7 +326,10 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
     put("NVM.SD:storage_mode", "0");
     EXPECT_EQ(set(2, 17, "1").size(), 1u);
     EXPECT_EQ(ko_local_storage_test_mode(0), 1);
-    EXPECT_TRUE(set(2, 17, "5").empty()) << "an unknown mode changes nothing";
+    EXPECT_TRUE(set(2, 17, "5", -4005).empty()) << "an unknown mode is refused and changes nothing";
+    EXPECT_TRUE(set(2, 17, "-1", -4005).empty());
+    EXPECT_EQ(ko_local_storage_test_mode(0), 1);
+    EXPECT_EQ(stored("NVM.SD:storage_mode"), "1");
     put("NVM.IPC:power", "0");
     EXPECT_EQ(set(2, 17, "0").size(), 1u);
     EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "asleep, the recorder is left alone";

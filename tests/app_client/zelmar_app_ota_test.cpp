@@ -2,7 +2,7 @@
 // serving the image and the simulated OTA install library: "lumo.ota" is taken, the client stops its
 // services and starts the download, the pre-update script runs once, and an image whose chain does
 // not lead to the product's root certificate is refused: nothing is installed, the device "reboots"
-// once (recorded), and the program lives on.
+// once (recorded) with the settings saved first, and the program lives on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "app_test_apps.h"
 #include "daemon_sim_client.h"
 #include "ota_image_maker.h"
+#include "zel_db/zel_db.h"
 #include "zel_test_support.h"
 
 namespace {
@@ -54,6 +55,13 @@ TEST(ZelmarAppOta, ForeignImageIsRefusedAndNothingInstalled)
         return json_object_get_boolean(member(member(member(links.get(), "links"), name), "connected"));
     };
     ASSERT_TRUE(zeltest::wait_until([&] { return connected("internal") && connected("rpc"); }, 30s));
+    // A value stored just before the update, without an immediate save (as the head's position is).
+    std::string command;
+    for (const std::string &a : zeltest::python_peer(
+             "zel_db_client.py", {env.root.path("/tmp/zel_db.socket"), "set|NVM|ALGO|sound_alarm_name|door bell"}))
+        command += "'" + a + "' ";
+    std::string out;
+    ASSERT_EQ(zeltest::run_command(command, &out), 0) << out;
 
     // The OTA service announces its key once the client has started it.
     Json reply;
@@ -99,6 +107,11 @@ TEST(ZelmarAppOta, ForeignImageIsRefusedAndNothingInstalled)
     EXPECT_TRUE(app.running());
     const int status = app.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(zel_api_db_init(), 0);
+    char saved[64] = {};
+    zel_api_db_get_value("NVM.ALGO:sound_alarm_name", saved, sizeof saved);
+    EXPECT_STREQ(saved, "door bell") << "the settings are saved before the update's reboot";
+    zel_api_db_deinit();
 
     // The program's console lines are complete once it has ended.
     const std::string log = env.root.read_file("/tmp/zelmar_app.log");

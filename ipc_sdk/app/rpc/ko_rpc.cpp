@@ -167,6 +167,8 @@ int ko_rpc_init(void)
         link.out.clear();
         link.reconnect_at_ms = 0;
     }
+    m.user_lane.clear();
+    m.local_lane.clear();
     m.connect_failures = 0;
     m.refused = m.refused_unlogged = 0;
     m.refused_logged_ms = 0;

@@ -11,6 +11,7 @@
 #include "app/rpc/ko_rpc.h"
 #include "app/rpc/ko_rpc_framer.h"
 #include "app/rpc/ko_rpc_idmap.h"
+#include "app/rpc/ko_rpc_lane.h"
 #include "common/utils/ko_thread.h"
 
 namespace ko_rpc {
@@ -57,6 +58,10 @@ struct Module {
     std::array<Link, 2> links;
     std::array<std::string, kInnerSlots> inner; // empty = free slot
     IdMap ids;
+    // Requests for the application's hook ("rpc.user": the property engine's queue) and for the
+    // daemon's local methods, each handed on in the order the link framed them.
+    Lane user_lane;
+    Lane local_lane;
     ko_thread *thread = nullptr;
     int wake[2] = {-1, -1}; // a pipe that ends the thread's waits: at stop, or when output is waiting
     unsigned connect_failures = 0; // drives the reconnect delay, which never shrinks again

@@ -61,6 +61,14 @@ int push(uint32_t to_uid, const char *key, const std::string &text)
                            KO_MSG_MODE_ASYNC);
 }
 
+// The daemon's local methods go through the lane, but for the Wi-Fi ones: those hand the join to
+// the application and may take long, and a Wi-Fi start drops what comes meanwhile (further starts,
+// status words), so they run beside the lane as before.
+bool served_in_order(const char *method)
+{
+    return is_internal_method(method) && std::strncmp(method, "_internal.wifi_", 15) != 0;
+}
+
 void handle_down(Module &m, json_object *obj, const std::string &text)
 {
     m.counters.add(Counters::rpc_down);
@@ -83,15 +91,21 @@ void handle_down(Module &m, json_object *obj, const std::string &text)
         if (node.inner) {
             if (push(static_cast<uint32_t>(std::atoi(node.user_name.c_str())), "rpc.ack", restored) < 0)
                 KO_LOGE(kModule, "push rpc ack msg failure ret\n");
-        } else if (push(KO_UID_RPC, "rpc.user", restored) < 0) {
+        } else if (m.user_lane.post(KO_UID_RPC, "rpc.user", restored) < 0) {
             KO_LOGE(kModule, "push rpc ack msg task failure ret\n");
         }
         return;
     }
     m.counters.add(Counters::down_cmd);
     KO_LOGD(kModule, "msg:%s msg_len=%d\n", text.c_str(), static_cast<int>(text.size()));
-    const bool inner = is_inner_method(m, method);
-    if (push(inner ? KO_UID_ALL : KO_UID_RPC, inner ? method : "rpc.user", text) < 0)
+    int ret;
+    if (!is_inner_method(m, method))
+        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text);
+    else if (served_in_order(method))
+        ret = m.local_lane.post(KO_UID_ALL, method, text);
+    else
+        ret = push(KO_UID_ALL, method, text);
+    if (ret < 0)
         KO_LOGE(kModule, "push rpc cmd msg failure, method:%s\n", method);
 }
 

@@ -57,11 +57,18 @@ Update &update()
     return u;
 }
 
-void reboot(void *handle)
+// Every reboot of an update goes through here. Values stored without an immediate save (the head's
+// position) would wait for the timed save, which the reboot does not. False when the reboot failed.
+bool reboot(void *handle)
 {
+    if (zel_api_db_sync() != 0)
+        ZEL_LOGE(TAG, "settings not saved before the update's reboot \n");
     update().rebooted.store(true);
-    if (qv_ota_device_reboot(handle) == 0)
+    if (qv_ota_device_reboot(handle) == 0) {
         ZEL_LOGE(TAG, "qv_ota_device_reboot ret:%d \n", 0);
+        return false;
+    }
+    return true;
 }
 
 Seam seam()
@@ -315,11 +322,8 @@ extern "C" int ko_ota_write_image(int, int, int)
     pthread_setname_np(thread, "zel_tolk_ota_thread");
     ZEL_LOGI(TAG, " ko_ota_write_image start \n");
     const bool installed = follow_install();
-    update().rebooted.store(true);
-    if (qv_ota_device_reboot(handle) == 0) {
-        ZEL_LOGE(TAG, "qv_ota_device_reboot ret:%d \n", 0);
+    if (!reboot(handle))
         return -1;
-    }
     return installed ? 0 : -1;
 }
 

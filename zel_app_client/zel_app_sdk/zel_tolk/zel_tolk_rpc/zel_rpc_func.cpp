@@ -99,6 +99,7 @@ struct ValueCheck {
 };
 const ValueCheck spec_value_checks[] = {
     {spec_func_md_internal, interval_acceptable},
+    {spec_func_record_mode, record_mode_acceptable},
     {spec_func_md_start_time, day_time_acceptable},
     {spec_func_md_end_time, day_time_acceptable},
     {spec_func_motion_start_time, day_time_acceptable},

@@ -22,6 +22,12 @@ std::string night_swap(const std::string &text)
     return text == "0" ? "2" : text == "2" ? "0" : text;
 }
 
+// 0 continuous, 1 on events, 2 stopped.
+bool valid_record_mode(int mode)
+{
+    return mode >= 0 && mode <= 2;
+}
+
 } // namespace
 
 // The media app stores the flip and the mirrored head position when it takes message 21: the key
@@ -78,6 +84,11 @@ SPEC_HANDLER(spec_func_night_mode)
     set_night_mode(std::atoi(stored.c_str()));
 }
 
+bool record_mode_acceptable(const char *json, int size)
+{
+    return valid_record_mode(value_int(json, size));
+}
+
 // The recorder takes a new mode only while the camera is on; asleep it stays stopped and the wake-up
 // applies the stored mode.
 SPEC_HANDLER(spec_func_record_mode)
@@ -88,7 +99,7 @@ SPEC_HANDLER(spec_func_record_mode)
     if (op == SPEC_OP_GET) {
         db_read(kKey, stored);
         const int mode = std::atoi(stored.c_str());
-        reply_value(json, size, siid, piid, std::to_string(mode >= 0 && mode <= 2 ? mode : 0));
+        reply_value(json, size, siid, piid, std::to_string(valid_record_mode(mode) ? mode : 0));
         return;
     }
     if (op == SPEC_OP_PULLED) {
@@ -99,11 +110,8 @@ SPEC_HANDLER(spec_func_record_mode)
     }
     if (op != SPEC_OP_SET)
         return;
+    // A mode outside 0..2 was refused before the reply (record_mode_acceptable).
     const int mode = value_int(json, size);
-    if (mode < 0 || mode > 2) {
-        ZEL_LOGI(TAG, "set value equal db value,don`t set db \n");
-        return;
-    }
     stored = std::to_string(mode);
     if (unchanged(kKey, stored))
         return;

@@ -51,6 +51,8 @@ bool interval_acceptable(const char *json, int size);
 SPEC_HANDLER(spec_func_flip);
 SPEC_HANDLER(spec_func_night_mode);
 SPEC_HANDLER(spec_func_record_mode);
+// The check of the record mode's sets (`spec_value_check`).
+bool record_mode_acceptable(const char *json, int size);
 
 // zel_rpc_func_info.cpp: read-only and constant values, lock region and hotspot.
 SPEC_HANDLER(spec_func_ptz_camera);
