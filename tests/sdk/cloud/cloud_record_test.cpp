@@ -358,9 +358,9 @@ TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
             clip_ms = 0;
         }
     }
-    const auto people = std::find_if(files.begin() + static_cast<std::ptrdiff_t>(alarm_after), files.end(),
-                                     [](const Clip &c) { return (c.node.event.types & 0x2) != 0; });
-    EXPECT_NE(people, files.end()) << "the alarm between two clips goes with the next one";
+    EXPECT_TRUE(std::any_of(files.begin() + static_cast<std::ptrdiff_t>(alarm_after), files.end(),
+                            [](const Clip &c) { return (c.node.event.types & 0x2) != 0; }))
+        << "the people alarm between two clips goes with the next one";
 }
 
 TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
