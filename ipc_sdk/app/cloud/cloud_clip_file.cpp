@@ -1,8 +1,11 @@
 #include "app/cloud/cloud_clip_file.h"
 
+#include <algorithm>
+
 #include "app/cloud/cloud_types.h"
 #include "common/ringbuffer/ko_ringbuffer.h"
 #include "common/utils/ko_log.h"
+#include "common/utils/ko_time.h"
 
 namespace {
 
@@ -20,8 +23,10 @@ int32_t cloud_video_codec(uint32_t encode)
 int cloud_clip_file::open(const cloud_clip_source &src, const char *path)
 {
     abort();
+    if (src.video != src_.video)
+        seen_gop_us_ = 0;
     src_ = src;
-    first_us_ = last_us_ = 0;
+    first_us_ = last_us_ = key_us_ = 0;
     has_ahead_ = false;
     video_frames_ = audio_frames_ = video_errors_ = audio_errors_ = 0;
     mp4_muxer_config_t c{};
@@ -47,12 +52,17 @@ uint64_t cloud_clip_file::frame_us() const
     return src_.vinfo.fps ? 1000000 / src_.vinfo.fps : 50000;
 }
 
+uint64_t cloud_clip_file::gop_us() const
+{
+    return std::max<uint64_t>(seen_gop_us_, static_cast<uint64_t>(src_.vinfo.gop) * frame_us());
+}
+
 uint64_t cloud_clip_file::duration_ms() const
 {
     return video_frames_ ? (end_us() - first_us_) / 1000 : 0;
 }
 
-clip_step cloud_clip_file::step()
+clip_step cloud_clip_file::step(uint64_t room_us)
 {
     if (!muxer_ || vbuf_.empty())
         return clip_step::idle;
@@ -63,16 +73,23 @@ clip_step cloud_clip_file::step()
     // A file opens on a key frame; what comes before the first one cannot be decoded.
     if (!video_frames_ && !key)
         return clip_step::wrote;
-    if (video_frames_ && key && f.timestamp_us > first_us_ + kCutAfterUs) {
-        KO_LOGI(CLOUD_MODULE, "keyframe %d,   ms diff %llu, video frame over\n", 1,
-                static_cast<unsigned long long>((f.timestamp_us - first_us_) / 1000));
-        ringbuffer_mark_user_to_node(src_.video, CLOUD_READER, &f);
-        return clip_step::cut;
+    if (video_frames_ && key) {
+        seen_gop_us_ = ko_sub_uint64(f.timestamp_us, key_us_);
+        const uint64_t into_us = ko_sub_uint64(f.timestamp_us, first_us_);
+        const bool last = into_us + gop_us() > room_us;
+        if (last || into_us > kCutAfterUs) {
+            KO_LOGI(CLOUD_MODULE, "keyframe %d,   ms diff %llu, video frame over\n", 1,
+                    static_cast<unsigned long long>(into_us / 1000));
+            ringbuffer_mark_user_to_node(src_.video, CLOUD_READER, &f);
+            return last ? clip_step::last : clip_step::cut;
+        }
     }
     if (mp4_muxer_update_video(muxer_, &f) != 0)
         video_errors_++;
     if (!video_frames_)
         first_us_ = f.timestamp_us;
+    if (key)
+        key_us_ = f.timestamp_us;
     last_us_ = f.timestamp_us;
     video_frames_++;
     write_audio_before(f.timestamp_us);

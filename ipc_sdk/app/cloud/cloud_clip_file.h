@@ -26,6 +26,7 @@ enum class clip_step {
     wrote, // a video frame (and the audio before it) went into the file
     idle,  // nothing new in the ring
     cut,   // a key frame more than 2 s into the file: it opens the next file
+    last,  // a key frame whose GOP would not end within the room: it opens the next clip
 };
 
 class cloud_clip_file {
@@ -37,7 +38,10 @@ public:
 
     // Opens the writer on the real path: 0, or -1 (logged).
     int open(const cloud_clip_source &src, const char *path);
-    clip_step step();
+    // Reads the next frame. room_us is the time from the file's first frame to the end of its clip:
+    // a GOP that would not end within it is not begun, so the clip ends on a GOP boundary and the
+    // next one starts with the very next frame.
+    clip_step step(uint64_t room_us = UINT64_MAX);
     // Writes the moov and closes: the writer's result.
     int finish();
     // Closes without the moov (the caller deletes the file).
@@ -54,6 +58,8 @@ public:
     uint32_t audio_frames() const { return audio_frames_; }
     uint32_t video_errors() const { return video_errors_; }
     uint32_t audio_errors() const { return audio_errors_; }
+    // The expected distance between key frames: the channel's GOP, or the last one seen when longer.
+    uint64_t gop_us() const;
 
 private:
     uint64_t frame_us() const;
@@ -66,5 +72,7 @@ private:
     ko_av_frame ahead_{};
     bool has_ahead_ = false;
     uint64_t first_us_ = 0, last_us_ = 0;
+    uint64_t key_us_ = 0;      // the file's latest key frame
+    uint64_t seen_gop_us_ = 0; // between the last two key frames of the channel
     uint32_t video_frames_ = 0, audio_frames_ = 0, video_errors_ = 0, audio_errors_ = 0;
 };

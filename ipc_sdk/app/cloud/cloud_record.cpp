@@ -91,6 +91,12 @@ bool start_test(const settings &s, bool pending)
     return !s.vip && !s.expired && in_schedule(s);
 }
 
+// A subscribed account in mode 0 records one clip after the other.
+bool continuous(const settings &s)
+{
+    return s.vip && s.mode == 0;
+}
+
 bool probe_channel(unsigned ch, uint64_t *buffered_bytes)
 {
     if (!ringbuffer_get_channel_is_init(ch))
@@ -173,9 +179,8 @@ private:
                 c_.stats.rec_step[2]++;
                 look_back(s);
                 clip_left_ms_ = static_cast<int64_t>(s.alarm.record_seconds) * 1000 + kClipTailMs;
-                clip_opens_ = true;
             }
-        } else if (s.mode == 0 && (s.cloud_switch || pending || prev_event_file_)) {
+        } else if (continuous(s) && (s.cloud_switch || pending || prev_event_file_)) {
             const int64_t group_ms = static_cast<int64_t>(s.cloud_offset_limit) * s.gop * 1000;
             // The group's length in media time, from its first frame to the end of its last file.
             const int64_t elapsed =
@@ -183,7 +188,11 @@ private:
             const bool gap = clip_left_ms_ <= 0 && vexa_time_tick_ms() - last_file_end_ms_ > kGroupGapMs;
             // Longer than (cloudOffsetLimit - 0.5) GOPs, in half GOPs.
             const bool long_group = elapsed * 2 > (2 * static_cast<int64_t>(s.cloud_offset_limit) - 1) * s.gop * 1000;
-            if (!group_open_ || gap || long_group) {
+            // The time the group has left cannot hold the stream's next GOP: a clip cut inside it
+            // would leave the rest of that GOP out of the recording.
+            const bool group_full =
+                clip_left_ms_ <= 0 && group_ms - elapsed < static_cast<int64_t>(file_.gop_us() / 1000);
+            if (!group_open_ || gap || long_group || group_full) {
                 c_.group++;
                 c_.stats.rec_step[3]++;
                 if (!group_open_ || gap)
@@ -191,7 +200,6 @@ private:
                 group_open_ = true;
                 group_start_us_ = 0;
                 clip_left_ms_ = std::min(group_ms, kContinuousClipMaxMs);
-                clip_opens_ = true;
             } else if (clip_left_ms_ <= 0) {
                 clip_left_ms_ = std::min(group_ms - elapsed, kContinuousClipMaxMs);
             }
@@ -254,16 +262,21 @@ private:
         }
         c_.stats.rec_step[5]++;
         ko_ipc_snapshot_get(1, 0, node.jpeg_path);
-        bool stopped = false;
+        // A continuous clip ends on a GOP boundary, so that the next one goes on from the frame
+        // after its last; an alarm clip is cut at its time.
+        const uint64_t room_us =
+            continuous(s) ? static_cast<uint64_t>(std::max<int64_t>(clip_left_ms_, 0)) * 1000 : UINT64_MAX;
+        bool stopped = false, clip_done = false;
         for (;;) {
             if (!c_.shared.running.load()) {
                 file_.abort();
                 delete_clip_files(node.mp4_path, node.jpeg_path);
                 return;
             }
-            const clip_step step = file_.step();
-            if (step == clip_step::cut) {
+            const clip_step step = file_.step(room_us);
+            if (step == clip_step::cut || step == clip_step::last) {
                 c_.stats.rec_step[6]++;
+                clip_done = step == clip_step::last;
                 break;
             }
             if (step == clip_step::idle)
@@ -283,18 +296,21 @@ private:
         }
         if (!stopped)
             file_.put_back_audio();
-        finish_file(s, src, node, stopped);
+        finish_file(s, src, node, stopped, clip_done);
     }
 
-    void finish_file(const settings &s, const cloud_clip_source &src, cloud_file_node_t &node, bool stopped)
+    void finish_file(const settings &s, const cloud_clip_source &src, cloud_file_node_t &node, bool stopped,
+                     bool clip_done)
     {
         c_.stats.rec_step[9]++;
         const uint64_t duration = file_.duration_ms();
         if (duration > kLongFileMs)
             KO_LOGE(CLOUD_MODULE, "mp4 total time err!!!,time=%llu\n", static_cast<unsigned long long>(duration));
         ko_event_result ev{};
-        const uint64_t from = clip_opens_ ? 0 : file_.first_us() / 1000;
-        if (ko_event_get_info(KO_EVENT_CONSUMER_CLOUD, from, file_.end_us() / 1000, &ev) > 0) {
+        // Every alarm still waiting up to the file's end goes with it, also one from before its
+        // first frame (set off after the previous file had fetched, or while recording paused):
+        // the fetch marks taken what it does not report.
+        if (ko_event_get_info(KO_EVENT_CONSUMER_CLOUD, 0, file_.end_us() / 1000, &ev) > 0) {
             prev_event_file_ = true;
         } else {
             ev = prev_event_;
@@ -303,8 +319,7 @@ private:
         }
         prev_event_ = ev;
         std::memset(prev_event_.face, 0, sizeof prev_event_.face); // the feature copy goes with the node
-        clip_opens_ = false;
-        clip_left_ms_ -= static_cast<int64_t>(duration);
+        clip_left_ms_ = clip_done ? 0 : clip_left_ms_ - static_cast<int64_t>(duration);
         last_file_end_ms_ = vexa_time_tick_ms();
         if (!group_start_us_)
             group_start_us_ = file_.first_us();
@@ -383,7 +398,6 @@ private:
     bool auto_switch_ = false;
     cloud_clip_file file_;
     int64_t clip_left_ms_ = 0;
-    bool clip_opens_ = false; // the next file is a clip's first: it reports the alarms that opened it
     bool group_open_ = false;   // a continuous group has been started
     uint64_t group_start_us_ = 0; // first frame of the group (0 until its first file)
     uint64_t last_video_end_us_ = 0;

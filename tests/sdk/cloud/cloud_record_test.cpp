@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -307,6 +308,59 @@ TEST_F(CloudRecord, SubscribedAccountRecordsContinuousGroups)
         EXPECT_NEAR(static_cast<double>(c.node.duration_ms), 3000.0, 100.0);
     }
     EXPECT_EQ(ko_cloud_test_counters().event, 0u);
+}
+
+TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
+{
+    start_media("main_2880x1620.h265", 5);
+    start_cloud(9, 3);
+    // Groups of 44 s over a stream of 3 s GOPs: the first clip meets the 30080 ms limit and the
+    // second the group's end, each with time left that cannot reach the next key frame.
+    ko_cloud_test_set_gop_limits(4, 11);
+    ko_cloud_test_set_account(1, 1);
+    std::vector<Clip> files;
+    size_t ends = 0, alarm_after = 0;
+    while (ends < 3) {
+        files.emplace_back();
+        ASSERT_TRUE(take(&files.back())) << "file " << files.size();
+        ASSERT_LE(files.size(), 45u);
+        if (!files.back().node.end_of_block)
+            continue;
+        if (++ends == 1) {
+            // Right at the end of the first clip, before the next one has begun.
+            ko_event_info e{};
+            e.type = 1;
+            ASSERT_EQ(ko_ipc_event_trigger(KO_EVENT_CONSUMER_CLOUD, &e), 0);
+            alarm_after = files.size();
+        }
+    }
+    const int64_t frame_ms = 1000 / kFps;
+    uint64_t clip_ms = 0;
+    bool clip_starts = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const cloud_file_node_t &n = files[i].node;
+        SCOPED_TRACE(n.mp4_path);
+        if (i > 0) {
+            const cloud_file_node_t &prev = files[i - 1].node;
+            const int64_t gap = static_cast<int64_t>(n.first_frame_ms - (prev.first_frame_ms + prev.duration_ms));
+            EXPECT_GT(gap, -frame_ms) << "no frame twice";
+            EXPECT_LT(gap, frame_ms) << "the next frame after the previous file's last";
+        }
+        if (clip_starts) {
+            const auto packets = rectest::ffprobe_packets(files[i].mp4, "v:0");
+            ASSERT_FALSE(packets.empty());
+            EXPECT_TRUE(packets.front().key) << "a clip opens on a key frame";
+        }
+        clip_ms += n.duration_ms;
+        clip_starts = n.end_of_block;
+        if (clip_starts) {
+            EXPECT_LE(clip_ms, 30080u);
+            clip_ms = 0;
+        }
+    }
+    EXPECT_TRUE(std::any_of(files.begin() + static_cast<std::ptrdiff_t>(alarm_after), files.end(),
+                            [](const Clip &c) { return (c.node.event.types & 0x2) != 0; }))
+        << "the people alarm between two clips goes with the next one";
 }
 
 TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
