@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "zel_test_support.h"
 #include "zelmar/zel_crypto.h"
@@ -25,6 +26,7 @@ void Hooks::clear()
     live_.clear();
     connect_result = 0;
     statistics_result = 0;
+    hold_disconnect = false;
 }
 
 void Hooks::add(Call c)
@@ -110,11 +112,13 @@ int vasq_on_connect(vasq_session *s, void **user_data)
     return 0;
 }
 
-// The P2P service hands the session back at once.
+// The P2P service hands the session back at once, or once the test no longer holds it.
 void vasq_on_disconnect(vasq_session *s, int code, void *)
 {
     Hooks::get().drop(s);
     Hooks::get().add({"disconnect", s, code, "", "", nullptr});
+    while (Hooks::get().hold_disconnect.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     vasq_server_session_close(s);
     Hooks::get().add({"closed", s, code, "", "", nullptr});
 }

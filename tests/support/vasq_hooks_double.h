@@ -1,6 +1,6 @@
 // The P2P service's side of the streaming SDK as a double that records every hook call: a session
 // is taken while the test allows it (its user data a slot number), handed back at once on
-// disconnect, and the AES hooks do AES-128-CBC through zel_crypto.
+// disconnect (or once the test lets it), and the AES hooks do AES-128-CBC through zel_crypto.
 #pragma once
 
 #include <atomic>
@@ -49,6 +49,8 @@ public:
     // Read by the service's session threads while a test sets them.
     std::atomic<int> connect_result{0}; // what the connect hook returns
     std::atomic<int> statistics_result{0};
+    // While set, the disconnect hook waits before it hands the session back.
+    std::atomic<bool> hold_disconnect{false};
 
 private:
     std::mutex lock_;
