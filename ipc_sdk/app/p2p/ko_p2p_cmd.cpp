@@ -63,12 +63,19 @@ void reply_int(vasq_session *s, int code, int32_t value)
 
 void video_start(p2p_client &c, vasq_session *s, const std::string &text)
 {
-    int quality = 0, audio = 0, channel = c.channel.load();
-    bool auto_flag = c.drop.auto_switch, asked = false;
+    int quality = 0, audio = 0, channel = 0;
+    bool auto_flag = false, asked = false, started_before = false;
+    {
+        // A claim may be starting the slot afresh for another phone meanwhile.
+        std::shared_lock<std::shared_mutex> r(c.lock);
+        channel = c.channel.load();
+        auto_flag = c.drop.auto_switch;
+        started_before = c.start_seq != 0;
+    }
     if (json_int(text, "videoquality", &quality)) {
         json_int(text, "enableaudio", &audio);
         asked = true;
-    } else if (c.start_seq == 0) {
+    } else if (!started_before) {
         asked = true;
     }
     if (asked && !channel_of_quality(quality, &channel, &auto_flag))
