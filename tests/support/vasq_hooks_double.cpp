@@ -26,7 +26,7 @@ void Hooks::clear()
     live_.clear();
     connect_result = 0;
     statistics_result = 0;
-    hold_disconnect = false;
+    hold_disconnection_report = false;
 }
 
 void Hooks::add(Call c)
@@ -112,15 +112,22 @@ int vasq_on_connect(vasq_session *s, void **user_data)
     return 0;
 }
 
-// The P2P service hands the session back at once, or once the test no longer holds it.
+// The P2P service hands the session back at once.
 void vasq_on_disconnect(vasq_session *s, int code, void *)
 {
     Hooks::get().drop(s);
     Hooks::get().add({"disconnect", s, code, "", "", nullptr});
-    while (Hooks::get().hold_disconnect.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     vasq_server_session_close(s);
     Hooks::get().add({"closed", s, code, "", "", nullptr});
+}
+
+void vasq_test_disconnection_report(vasq_session *s)
+{
+    if (!Hooks::get().hold_disconnection_report.load())
+        return;
+    Hooks::get().add({"report held", s, 0, "", "", nullptr});
+    while (Hooks::get().hold_disconnection_report.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void vasq_on_error(vasq_session *s, int code, void *)

@@ -1,6 +1,6 @@
 // The P2P service's side of the streaming SDK as a double that records every hook call: a session
 // is taken while the test allows it (its user data a slot number), handed back at once on
-// disconnect (or once the test lets it), and the AES hooks do AES-128-CBC through zel_crypto.
+// disconnect, and the AES hooks do AES-128-CBC through zel_crypto.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ namespace vasqhooks {
 
 struct Call {
     std::string what; // "connect", "disconnect", "closed" (the disconnect's close has returned),
-                      // "error", "cmd", "rdt", "ready", "rpc", "ack", "report"
+                      // "error", "cmd", "rdt", "ready", "rpc", "ack", "report", "report held"
     const void *session;
     int code;
     std::string data;    // command parameters, RDT bytes, RPC parameters, ack or report text
@@ -49,8 +49,8 @@ public:
     // Read by the service's session threads while a test sets them.
     std::atomic<int> connect_result{0}; // what the connect hook returns
     std::atomic<int> statistics_result{0};
-    // While set, the disconnect hook waits before it hands the session back.
-    std::atomic<bool> hold_disconnect{false};
+    // While set, a session's disconnection report waits before it reads the server (the SDK's test seam).
+    std::atomic<bool> hold_disconnection_report{false};
 
 private:
     std::mutex lock_;

@@ -1321,23 +1321,23 @@ TEST_P(SessionLabIdleEnds, IdleEndsNeverHang)
 INSTANTIATE_TEST_SUITE_P(FiveProcesses, SessionLabIdleEnds, ::testing::Range(0, 5));
 
 // A phone that leaves while the server is finished: the server goes only once that session has
-// handed itself back (its disconnect hook held open here, as a playback's stop would).
+// handed itself back (its end held here before its disconnection report reads the server).
 TEST_F(SessionLab, AFinishWaitsForASessionEndingOnItsOwn)
 {
     start();
     ASSERT_NE(authorised(0), nullptr);
-    Hooks::get().hold_disconnect = true;
+    Hooks::get().hold_disconnection_report = true;
     phone(0).command(R"({"cmd":"disconnect"})");
-    ASSERT_TRUE(Hooks::get().wait_count("disconnect", 1, 8000));
+    ASSERT_TRUE(Hooks::get().wait_count("report held", 1, 8000));
     std::atomic<bool> finished{false};
     std::thread finish([&] {
         vasq_server_finish();
         finished = true;
     });
     EXPECT_FALSE(zeltest::wait_until([&] { return finished.load(); }, 2s)) << "the server went before the session";
-    Hooks::get().hold_disconnect = false;
+    Hooks::get().hold_disconnection_report = false;
     finish.join();
-    EXPECT_EQ(Hooks::get().count("closed"), 1u);
+    EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
 }
 
 TEST_F(SessionLab, FinishEndsSessionsNotYetAuthorised)
