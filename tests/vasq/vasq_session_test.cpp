@@ -145,8 +145,8 @@ protected:
     std::string keys_request(const std::string &secret = "")
     {
         return R"({"cmd":"keys","did":")" + std::string(kDid) + R"(","token":")" + hex(kToken, sizeof kToken) +
-               R"(","p2p_key":")" + kP2pKey + R"(","public_key":")" + camera_public_ + R"(","req_key":")" +
-               req_key_ + (secret.empty() ? "" : R"(","secret_key":")" + secret) + R"("})";
+               R"(","p2p_key":")" + kP2pKey + R"(","public_key":")" + camera_public_ + R"(","req_key":")" + req_key_ +
+               (secret.empty() ? "" : R"(","secret_key":")" + secret) + R"("})";
     }
 
     // The phone's commands from the camera: [code, text].

@@ -47,8 +47,7 @@ struct drop_state {
 
 // An atomic member of a record that is reset whole by assignment: each value is stored on its own,
 // as lock-free readers expect.
-template <typename T>
-struct shared_field : std::atomic<T> {
+template <typename T> struct shared_field : std::atomic<T> {
     shared_field(T v = T()) : std::atomic<T>(v) {}
     shared_field(const shared_field &o) : std::atomic<T>(o.load()) {}
     shared_field &operator=(const shared_field &o)
