@@ -40,9 +40,10 @@ Control: a unix socket, one JSON object per line each way (besides ztp_phone.py'
                                              its channels stopped) and a new one takes its place on a
                                              fresh port of the same host: many phones in turn from one
                                              process
-  {"cmd":"keys","did":d,"token":hex,"p2p_key":hex,"public_key":hex,"req_key":hex}
-                                             a key pair of its own and the signature over it
-                                             -> {"public_key":hex,"sign":hex}
+  {"cmd":"keys","did":d,"token":hex,"p2p_key":hex,"public_key":hex,"req_key":hex,"secret_key":hex}
+                                             a key pair of its own (the one of secret_key when given,
+                                             as a phone keeps its pair) and the signature over it
+                                             -> {"public_key":hex,"sign":hex,"secret_key":hex}
   {"cmd":"auth","uuid":u,"public_key":hex,"sign":hex,"support_encrypt":n}
                                              command 256 (its own key and signature unless given)
   {"cmd":"command","code":c,"text":t,"encrypted":true}   as 4097 around the encrypted command
@@ -339,10 +340,11 @@ class VasqPhone(ztp_phone.Phone):
         if e is None:
             return {"error": "no session"}
         if name == "keys":
-            keys = crypto.SessionKeys(cmd["did"], cmd["token"], cmd["p2p_key"], cmd["public_key"], cmd["req_key"])
+            keys = crypto.SessionKeys(cmd["did"], cmd["token"], cmd["p2p_key"], cmd["public_key"], cmd["req_key"],
+                                      cmd.get("secret_key"))
             with e.lock:
                 e.keys = keys
-            return {"public_key": keys.public_hex, "sign": keys.sign_hex}
+            return {"public_key": keys.public_hex, "sign": keys.sign_hex, "secret_key": keys.secret_hex}
         if name == "auth":
             req = {"public_key": cmd.get("public_key", e.keys.public_hex if e.keys else ""),
                    "sign": cmd.get("sign", e.keys.sign_hex if e.keys else ""),

@@ -72,8 +72,11 @@ def aes_key(shared):
 
 
 class SessionKeys:
-    def __init__(self, did, token_hex, p2p_key_hex, camera_public_hex, req_key_hex):
-        self.secret = X25519PrivateKey.generate()
+    def __init__(self, did, token_hex, p2p_key_hex, camera_public_hex, req_key_hex, secret_hex=None):
+        self.secret = (X25519PrivateKey.from_private_bytes(bytes.fromhex(secret_hex)) if secret_hex
+                       else X25519PrivateKey.generate())
+        self.secret_hex = self.secret.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                                    serialization.NoEncryption()).hex()
         self.public = self.secret.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         self.public_hex = self.public.hex()
         p2p = bytes.fromhex(p2p_key_hex[:32])

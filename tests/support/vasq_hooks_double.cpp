@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "zel_test_support.h"
 #include "zelmar/zel_crypto.h"
@@ -25,6 +26,7 @@ void Hooks::clear()
     live_.clear();
     connect_result = 0;
     statistics_result = 0;
+    hold_disconnection_report = false;
 }
 
 void Hooks::add(Call c)
@@ -117,6 +119,15 @@ void vasq_on_disconnect(vasq_session *s, int code, void *)
     Hooks::get().add({"disconnect", s, code, "", "", nullptr});
     vasq_server_session_close(s);
     Hooks::get().add({"closed", s, code, "", "", nullptr});
+}
+
+void vasq_test_disconnection_report(vasq_session *s)
+{
+    if (!Hooks::get().hold_disconnection_report.load())
+        return;
+    Hooks::get().add({"report held", s, 0, "", "", nullptr});
+    while (Hooks::get().hold_disconnection_report.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void vasq_on_error(vasq_session *s, int code, void *)

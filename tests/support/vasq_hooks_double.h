@@ -17,7 +17,7 @@ namespace vasqhooks {
 
 struct Call {
     std::string what; // "connect", "disconnect", "closed" (the disconnect's close has returned),
-                      // "error", "cmd", "rdt", "ready", "rpc", "ack", "report"
+                      // "error", "cmd", "rdt", "ready", "rpc", "ack", "report", "report held"
     const void *session;
     int code;
     std::string data;    // command parameters, RDT bytes, RPC parameters, ack or report text
@@ -49,6 +49,8 @@ public:
     // Read by the service's session threads while a test sets them.
     std::atomic<int> connect_result{0}; // what the connect hook returns
     std::atomic<int> statistics_result{0};
+    // While set, a session's disconnection report waits before it reads the server (the SDK's test seam).
+    std::atomic<bool> hold_disconnection_report{false};
 
 private:
     std::mutex lock_;

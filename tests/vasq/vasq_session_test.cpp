@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -139,12 +140,13 @@ protected:
         return member(keys.get(), "sign") != nullptr;
     }
 
-    // A new key pair for a phone and the signature over it: {"public_key","sign"}.
-    std::string keys_request()
+    // A new key pair for a phone (or the one of `secret`, as a phone keeps its pair) and the signature
+    // over it: {"public_key","sign","secret_key"}.
+    std::string keys_request(const std::string &secret = "")
     {
         return R"({"cmd":"keys","did":")" + std::string(kDid) + R"(","token":")" + hex(kToken, sizeof kToken) +
-               R"(","p2p_key":")" + kP2pKey + R"(","public_key":")" + camera_public_ + R"(","req_key":")" +
-               req_key_ + R"("})";
+               R"(","p2p_key":")" + kP2pKey + R"(","public_key":")" + camera_public_ + R"(","req_key":")" + req_key_ +
+               (secret.empty() ? "" : R"(","secret_key":")" + secret) + R"("})";
     }
 
     // The phone's commands from the camera: [code, text].
@@ -513,8 +515,12 @@ std::vector<int> ends_of(const void *s)
 TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefixIsAnotherPhone)
 {
     start(3);
-    vasq_session *abc = authorised(0, R"(,"uuid":"abc")");
-    ASSERT_NE(abc, nullptr);
+    ASSERT_TRUE(link(0));
+    // The phone of "abc" keeps its key pair from link to link.
+    const std::string secret = str_member(phone(0).command(keys_request()).get(), "secret_key");
+    phone(0).command(R"({"cmd":"auth","uuid":"abc"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *abc = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
     vasq_session *ab = authorised(1, R"(,"uuid":"ab")");
     ASSERT_NE(ab, nullptr);
     EXPECT_EQ(session_count(), 2);
@@ -522,6 +528,7 @@ TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefi
     // The phone of "abc" vanishes and links again.
     phone(0).command(R"({"cmd":"mute"})");
     ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
     phone(2).command(R"({"cmd":"auth","uuid":"abc"})");
     phone(2).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
     ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 40000)) << "once the transport gave the old session up";
@@ -529,6 +536,33 @@ TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefi
     EXPECT_TRUE(ends_of(ab).empty());
     EXPECT_EQ(session_count(), 2);
     EXPECT_TRUE(listed_becomes(2)) << listed();
+}
+
+// A copy of a phone's 256 and first command, replayed after the phone left, holds its uuid for as
+// long as the copier answers; the phone linking again with a key pair of its own takes it back.
+TEST_F(SessionLab, APhoneWithANewKeyPairTakesItsUuidBackFromACopy)
+{
+    start(3);
+    ASSERT_TRUE(link(0));
+    const std::string sent_auth = str_member(phone(0).command(R"({"cmd":"auth","uuid":"phone-a"})").get(), "sent");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    const std::string sent_video =
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait_count("disconnect", 1, 8000));
+
+    ASSERT_TRUE(link(1));
+    phone(1).command(R"({"cmd":"command","code":256,"raw":")" + sent_auth + "\"}");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 2, 8000));
+    vasq_session *copy = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 2, 8000));
+
+    ASSERT_NE(authorised(2, R"(,"uuid":"phone-a")", 258), nullptr) << "the phone is kept out by its copy";
+    EXPECT_EQ(ends_of(copy), std::vector<int>{VASQ_REASON_SAME_UUID});
+    EXPECT_EQ(session_count(), 1);
+    EXPECT_TRUE(listed_becomes(1)) << listed();
 }
 
 TEST_F(SessionLab, WithoutRoomTheOldestPrelinkedGoesWithThirtyEight)
@@ -1285,6 +1319,26 @@ TEST_P(SessionLabIdleEnds, IdleEndsNeverHang)
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveProcesses, SessionLabIdleEnds, ::testing::Range(0, 5));
+
+// A phone that leaves while the server is finished: the server goes only once that session has
+// handed itself back (its end held here before its disconnection report reads the server).
+TEST_F(SessionLab, AFinishWaitsForASessionEndingOnItsOwn)
+{
+    start();
+    ASSERT_NE(authorised(0), nullptr);
+    Hooks::get().hold_disconnection_report = true;
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait_count("report held", 1, 8000));
+    std::atomic<bool> finished{false};
+    std::thread finish([&] {
+        vasq_server_finish();
+        finished = true;
+    });
+    EXPECT_FALSE(zeltest::wait_until([&] { return finished.load(); }, 2s)) << "the server went before the session";
+    Hooks::get().hold_disconnection_report = false;
+    finish.join();
+    EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
+}
 
 TEST_F(SessionLab, FinishEndsSessionsNotYetAuthorised)
 {

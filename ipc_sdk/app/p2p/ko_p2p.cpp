@@ -178,6 +178,17 @@ p2p_client *slot_of(vasq_session *s)
     return nullptr;
 }
 
+std::unique_lock<std::shared_mutex> owned(p2p_client &c, vasq_session *s)
+{
+    std::unique_lock<std::shared_mutex> w(c.lock);
+    if (c.session.load() != s || !c.online.load()) {
+        KO_LOGW(KO_P2P_MODULE, "client %d is no longer session %p's: its command is dropped\n", c.index,
+                static_cast<void *>(s));
+        w.unlock();
+    }
+    return w;
+}
+
 } // namespace ko_p2p
 
 using namespace ko_p2p;

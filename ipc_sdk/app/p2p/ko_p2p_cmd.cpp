@@ -52,29 +52,38 @@ bool channel_of_quality(int quality, int *channel, bool *auto_flag)
     return true;
 }
 
-void reply_int(p2p_client &c, int code, int32_t value)
+void reply_int(vasq_session *s, int code, int32_t value)
 {
     uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                      static_cast<uint8_t>(value >> 24)};
-    const int rc = ops().cmd_send(c.session, code, le, sizeof le);
+    const int rc = ops().cmd_send(s, code, le, sizeof le);
     if (rc != 0)
         KO_LOGE(KO_P2P_MODULE, "vasq_cmd_send error, ret: %d", rc);
 }
 
-void video_start(p2p_client &c, const std::string &text)
+void video_start(p2p_client &c, vasq_session *s, const std::string &text)
 {
-    int quality = 0, audio = 0, channel = c.channel.load();
-    bool auto_flag = c.drop.auto_switch, asked = false;
+    int quality = 0, audio = 0, channel = 0;
+    bool auto_flag = false, asked = false, started_before = false;
+    {
+        // A claim may be starting the slot afresh for another phone meanwhile.
+        std::shared_lock<std::shared_mutex> r(c.lock);
+        channel = c.channel.load();
+        auto_flag = c.drop.auto_switch;
+        started_before = c.start_seq != 0;
+    }
     if (json_int(text, "videoquality", &quality)) {
         json_int(text, "enableaudio", &audio);
         asked = true;
-    } else if (c.start_seq == 0) {
+    } else if (!started_before) {
         asked = true;
     }
     if (asked && !channel_of_quality(quality, &channel, &auto_flag))
         return;
     KO_LOGI(KO_P2P_MODULE, "start chan is %d  auto flag %d\n", channel, auto_flag ? 1 : 0);
-    std::unique_lock<std::shared_mutex> w(c.lock);
+    const auto w = owned(c, s);
+    if (!w.owns_lock())
+        return;
     c.channel = channel;
     c.start_seq = c.start_seq >= 20000 ? 1 : c.start_seq + 1;
     force_key_frame(c);
@@ -98,9 +107,11 @@ void video_start(p2p_client &c, const std::string &text)
     wake_senders();
 }
 
-void video_stop(p2p_client &c)
+void video_stop(p2p_client &c, vasq_session *s)
 {
-    std::unique_lock<std::shared_mutex> w(c.lock);
+    const auto w = owned(c, s);
+    if (!w.owns_lock())
+        return;
     if (c.mode.load() != kModeLive) {
         stop_playback(c);
         return;
@@ -109,24 +120,30 @@ void video_stop(p2p_client &c)
     c.live_started = false;
     KO_LOGI(KO_P2P_MODULE, "remove client video %d\n", c.index);
     notice_app(kNoticeLive, 1, c.index, "exit notice live status failed\n");
-    ops().query(c.session, kQueryClearRings, nullptr);
+    ops().query(s, kQueryClearRings, nullptr);
 }
 
-void audio_switch(p2p_client &c, bool on)
+void audio_switch(p2p_client &c, vasq_session *s, bool on)
 {
-    std::unique_lock<std::shared_mutex> w(c.lock);
+    const auto w = owned(c, s);
+    if (!w.owns_lock())
+        return;
     c.audio_on = on;
     g_vasq_ctrl.param.audio_status(1, on);
     wake_senders();
 }
 
-// One talker at a time: the count and the claim are one step under the claim mutex.
-void speaker_start(p2p_client &c)
+// One talker at a time: the count and the claim are one step under the claim mutex (taken before
+// a slot's lock, as the connect hook does).
+void speaker_start(p2p_client &c, vasq_session *s)
 {
     vasq_ctrl &v = g_vasq_ctrl;
     int talking = 0;
     {
         std::lock_guard<std::mutex> g(v.claim_mutex);
+        const auto w = owned(c, s);
+        if (!w.owns_lock())
+            return;
         for (int i = 0; i < v.max_sessions; i++)
             if (v.slots[i].online.load() && v.slots[i].speaker_on.load()) {
                 KO_LOGI(KO_P2P_MODULE, "client %d , speaker is open\n", i);
@@ -138,25 +155,27 @@ void speaker_start(p2p_client &c)
     if (talking) {
         KO_LOGW(KO_P2P_MODULE, "There is any other client is calling, reject this request, call session cnt: %d\n",
                 talking);
-        reply_int(c, 263, -1);
+        reply_int(s, 263, -1);
         return;
     }
     v.param.audio_status(0, true);
-    reply_int(c, 263, 0);
+    reply_int(s, 263, 0);
     KO_LOGI(KO_P2P_MODULE, "VASQ_CMD_SPEAKER_START_RESP OK!\n");
 }
 
-void speaker_stop(p2p_client &c)
+void speaker_stop(p2p_client &c, vasq_session *s)
 {
     {
-        // The claim mutex alone, as for the speaker's start (the connect hook takes it before a slot lock).
         std::lock_guard<std::mutex> g(g_vasq_ctrl.claim_mutex);
+        const auto w = owned(c, s);
+        if (!w.owns_lock())
+            return;
         c.speaker_on = false;
     }
     g_vasq_ctrl.param.audio_status(0, false);
 }
 
-void video_quality(p2p_client &c, const std::string &text)
+void video_quality(p2p_client &c, vasq_session *s, const std::string &text)
 {
     KO_LOGI(KO_P2P_MODULE, "ipc set stream ctrl sid:%d  msg : %s\n", c.index, text.c_str());
     int quality = 0, channel = 0;
@@ -169,16 +188,18 @@ void video_quality(p2p_client &c, const std::string &text)
         return;
     KO_LOGI(KO_P2P_MODULE, "ctrl chan is %d  auto flag %d\n", channel, auto_flag ? 1 : 0);
     {
-        std::unique_lock<std::shared_mutex> w(c.lock);
+        const auto w = owned(c, s);
+        if (!w.owns_lock())
+            return;
         c.channel = channel;
         c.drop.auto_switch = auto_flag;
         c.drop.last_switch_ms = vexa_time_tick_ms();
         force_key_frame(c);
     }
-    reply_int(c, 266, 0);
+    reply_int(s, 266, 0);
 }
 
-void device_info(p2p_client &c)
+void device_info(vasq_session *s)
 {
     KO_LOGI(KO_P2P_MODULE, "IOTYPE_USER_IPCAM_DEVINFO_REQ\n");
     const ko_sdk_info *info = ko_ipc_get_sdk_info();
@@ -193,7 +214,7 @@ void device_info(p2p_client &c)
     json_object_object_add(o, "version", json_object_new_string(""));
     json_object_object_add(o, "rssi", json_object_new_int(-30));
     const char *text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
-    const int rc = ops().cmd_send(c.session, 273, text, static_cast<int>(strlen(text)) + 1);
+    const int rc = ops().cmd_send(s, 273, text, static_cast<int>(strlen(text)) + 1);
     if (rc != 0)
         KO_LOGE(KO_P2P_MODULE, "vasq_cmd_send error, ret: %d", rc);
     json_object_put(o);
@@ -214,13 +235,13 @@ extern "C" int vasq_on_cmd(vasq_session *s, int code, const char *data, int leng
     if (!c)
         return -1;
     switch (code) {
-    case 258: video_start(*c, text); break;
-    case 259: video_stop(*c); break;
-    case 260: audio_switch(*c, true); break;
-    case 261: audio_switch(*c, false); break;
-    case 262: speaker_start(*c); break;
-    case 264: speaker_stop(*c); break;
-    case 265: video_quality(*c, text); break;
+    case 258: video_start(*c, s, text); break;
+    case 259: video_stop(*c, s); break;
+    case 260: audio_switch(*c, s, true); break;
+    case 261: audio_switch(*c, s, false); break;
+    case 262: speaker_start(*c, s); break;
+    case 264: speaker_stop(*c, s); break;
+    case 265: video_quality(*c, s, text); break;
     case 267: {
         KO_LOGI(KO_P2P_MODULE, "IOTYPE_USER_IPCAM_GETAUDIOOUTFORMAT_REQ\n");
         const int rc = ops().cmd_send(s, 268, "g711a", 6);
@@ -228,9 +249,9 @@ extern "C" int vasq_on_cmd(vasq_session *s, int code, const char *data, int leng
             KO_LOGE(KO_P2P_MODULE, "vasq_cmd_send error, ret: %d", rc);
         break;
     }
-    case 269: playback_request(*c, text); break;
-    case 271: playback_speed(*c, text); break;
-    case 272: device_info(*c); break;
+    case 269: playback_request(*c, s, text); break;
+    case 271: playback_speed(*c, s, text); break;
+    case 272: device_info(s); break;
     default:
         if (!v.param.user_recv_cmd) {
             KO_LOGE(KO_P2P_MODULE, "p_vasq_ctrl->user_recv_cmd is NULL\n");

@@ -32,7 +32,8 @@ p2p_client *claim(vasq_session *s)
         if (c.in_use.load())
             continue;
         std::unique_lock<std::shared_mutex> w(c.lock);
-        c.transfer = kTransferIdle;
+        // A command of the slot's last phone that ran after its end left nothing for this one.
+        static_cast<phone_record &>(c) = phone_record{};
         c.session = s;
         c.reader = i + 2;
         c.in_use = true;
@@ -97,9 +98,6 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         v.disconnect_step = 2;
         hand_statistics(*c);
         c->session = nullptr;
-        c->video_frames = c->audio_frames = c->audio_errors = 0;
-        c->video_bytes = c->audio_bytes = 0;
-        c->drop = drop_state{};
     }
     // Outside the slot's lock: the close may wait for the session's threads, one of which may be
     // waiting for that lock with a command.

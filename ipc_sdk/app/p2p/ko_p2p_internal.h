@@ -45,16 +45,27 @@ struct drop_state {
     sent_mark video_sent, audio_sent;
 };
 
-struct p2p_client {
-    int index = 0;
+// An atomic member of a record that is reset whole by assignment: each value is stored on its own,
+// as lock-free readers expect.
+template <typename T> struct shared_field : std::atomic<T> {
+    shared_field(T v = T()) : std::atomic<T>(v) {}
+    shared_field(const shared_field &o) : std::atomic<T>(o.load()) {}
+    shared_field &operator=(const shared_field &o)
+    {
+        this->store(o.load());
+        return *this;
+    }
+    using std::atomic<T>::operator=;
+};
+
+// What a slot holds for its phone: started afresh (under the slot's lock) by every phone that claims it.
+struct phone_record {
     // Read without the slot's lock by the hooks' look-up; written under it.
-    std::atomic<vasq_session *> session{nullptr};
-    std::shared_mutex lock;
-    std::atomic<bool> online{false}, in_use{false}, audio_on{false}, video_on{false}, speaker_on{false},
+    shared_field<vasq_session *> session{nullptr};
+    shared_field<bool> online{false}, in_use{false}, audio_on{false}, video_on{false}, speaker_on{false},
         live_started{false};
-    std::atomic<int> channel{0};
-    int reader = 2;
-    std::atomic<int> mode{kModeLive};
+    shared_field<int> channel{0};
+    shared_field<int> mode{kModeLive};
     uint64_t live_start_ms = 0;
     uint32_t video_frames = 0, audio_frames = 0, audio_errors = 0;
     uint64_t video_bytes = 0, audio_bytes = 0;
@@ -66,7 +77,13 @@ struct p2p_client {
     int64_t pb_start_time = 0;
     int pb_speed = 1;
     bool pb_speed_changed = false;
-    std::atomic<int> transfer{kTransferIdle};
+    shared_field<int> transfer{kTransferIdle};
+};
+
+struct p2p_client : phone_record {
+    int index = 0;
+    int reader = 2;
+    std::shared_mutex lock;
 };
 
 // The calls made on a phone's session.
@@ -104,6 +121,9 @@ void notice_app(int type, int value, int id, const char *failure);
 int online_count();
 // The online slot holding the session, or null ("don't find match session idx" logged).
 p2p_client *slot_of(vasq_session *s);
+// The slot's lock for writing while the slot still belongs to session `s`; not held when it does not
+// (the session ended while its command was on its way, and the slot may be another phone's).
+std::unique_lock<std::shared_mutex> owned(p2p_client &c, vasq_session *s);
 
 // Live sending (the "p2p_v" and "p2p_a" threads).
 void *video_thread(void *);
@@ -123,8 +143,8 @@ int resolution_code(int width, int height);
 bool json_number(const std::string &text, const char *key, int64_t *out);
 
 // Playback over the session (commands 269 and 271) and the engine's release of every playback.
-void playback_request(p2p_client &c, const std::string &text);
-void playback_speed(p2p_client &c, const std::string &text);
+void playback_request(p2p_client &c, vasq_session *s, const std::string &text);
+void playback_speed(p2p_client &c, vasq_session *s, const std::string &text);
 // Ends the slot's playback (the caller holds the slot's lock for writing).
 void stop_playback(p2p_client &c);
 void free_all_play_back();

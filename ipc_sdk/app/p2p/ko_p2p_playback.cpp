@@ -134,7 +134,7 @@ void stop_playback(p2p_client &c)
     c.playback = nullptr;
 }
 
-void playback_request(p2p_client &c, const std::string &text)
+void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
 {
     KO_LOGI(KO_P2P_MODULE, "PB Receive a msg: %s\n", text.c_str());
     static const struct {
@@ -166,7 +166,9 @@ void playback_request(p2p_client &c, const std::string &text)
         return;
     }
     constexpr int64_t kMax32 = std::numeric_limits<uint32_t>::max();
-    std::unique_lock<std::shared_mutex> w(c.lock);
+    const auto w = owned(c, s);
+    if (!w.owns_lock())
+        return;
     stop_playback(c);
     if (start == 0) {
         KO_LOGI(KO_P2P_MODULE, "the timestamp is 0, just switch to live status\n");
@@ -189,7 +191,7 @@ void playback_request(p2p_client &c, const std::string &text)
         ko_playback_speed_ctrl(c.playback, c.pb_speed);
 }
 
-void playback_speed(p2p_client &c, const std::string &text)
+void playback_speed(p2p_client &c, vasq_session *s, const std::string &text)
 {
     KO_LOGI(KO_P2P_MODULE, "Receive a msg: %s\n", text.c_str());
     int64_t id = 0, speed = 0;
@@ -201,8 +203,8 @@ void playback_speed(p2p_client &c, const std::string &text)
         KO_LOGE(KO_P2P_MODULE, "error param: speed can just be 1/4/16\n");
         return;
     }
-    std::unique_lock<std::shared_mutex> w(c.lock);
-    if (c.mode.load() != kModePlayback)
+    const auto w = owned(c, s);
+    if (!w.owns_lock() || c.mode.load() != kModePlayback)
         return;
     if (id != c.pb_request_id)
         KO_LOGW(KO_P2P_MODULE, "Error param id:%d, is not equail to playback id:%d\n", static_cast<int>(id),

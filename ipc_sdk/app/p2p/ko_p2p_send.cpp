@@ -157,7 +157,7 @@ std::mutex g_watch_mutex;
 std::condition_variable g_watch_cv;
 
 // A slot that takes these frames (`on` is its video or audio switch).
-bool watched(std::atomic<bool> p2p_client::*on)
+bool watched(shared_field<bool> phone_record::*on)
 {
     const vasq_ctrl &v = g_vasq_ctrl;
     for (int i = 0; i < v.max_sessions; i++)
@@ -166,7 +166,7 @@ bool watched(std::atomic<bool> p2p_client::*on)
     return false;
 }
 
-template <typename Step> void *send_loop(std::atomic<int> &progress, std::atomic<bool> p2p_client::*on, Step step)
+template <typename Step> void *send_loop(std::atomic<int> &progress, shared_field<bool> phone_record::*on, Step step)
 {
     vasq_ctrl &v = g_vasq_ctrl;
     std::vector<uint8_t> buf;

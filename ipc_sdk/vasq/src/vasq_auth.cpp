@@ -48,19 +48,22 @@ bool uuid_given(const char *uuid)
     return uuid[0] != 0 && strcmp(uuid, "null") != 0;
 }
 
-// A phone that links again waits for its old session to end. Nothing a copier sends can tell the
-// phone from its copy (the cipher has no counter), but only a phone that is gone stops answering its
-// transport, which then ends the session within its alive time: a phone still answering is never
-// put out by a newcomer with its uuid.
+// A newcomer whose uuid is listed shows with its public key whether it can be a copy. The signature
+// over a key needs secrets a copier does not hold, so a key not authorised here before comes from
+// the phone itself, which has linked again: its old session gives way with 37. A key authorised
+// before may be a byte copy (the cipher has no counter, so its commands decrypt too), or a phone
+// that keeps its key pair: it waits for the listed session to end. Only a phone that is gone stops
+// answering its transport, which then ends the session within its alive time, so a phone still
+// answering is never put out by a copy.
 constexpr uint64_t kSameUuidWaitMs = 2 * ZT_ALIVE_S * 1000ull;
 constexpr useconds_t kSameUuidPollUs = 100 * 1000;
 
 enum class Admission { placed, needs_way, waits, full };
 
-// Steps 6 and 7 under the server's lock: a session waits while one with its uuid is listed;
-// without room the oldest pre-linked one gives way, and the place is reserved. With `victims` null
-// nobody is taken out: a session that others would have to give way to or wait for is told so and
-// placed nowhere.
+// Steps 6 and 7 under the server's lock: the sessions with its uuid give way to a session with a
+// new key, and one with a known key waits while such a session is listed; without room the oldest
+// pre-linked one gives way, and the place is reserved. With `victims` null nobody is taken out: a
+// session that others would have to give way to or wait for is told so and placed nowhere.
 Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victims)
 {
     bool same_uuid = false;
@@ -72,9 +75,11 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
                 KO_LOGI(kModule, "the uuid(%s,%s) has existed, session %p,pos %p\n", s->uuid, o->uuid,
                         static_cast<void *>(o), static_cast<void *>(&o->node));
             same_uuid = true;
+            if (victims && s->new_key)
+                take(server, o, VASQ_REASON_SAME_UUID, *victims);
         });
     }
-    if (same_uuid)
+    if (same_uuid && !(victims && s->new_key))
         return victims ? Admission::waits : Admission::needs_way;
     if (server->session_count >= server->max_sessions) {
         vasq_session *oldest = nullptr;
@@ -96,6 +101,20 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
     }
     server->session_count++;
     return Admission::placed;
+}
+
+// Under the server's lock: 1 when `key` was not authorised before under this request key, and it
+// is from now on.
+int remember_key(vasq_server *server, const uint8_t key[32])
+{
+    for (int i = 0; i < server->known_key_count; i++)
+        if (sodium_memcmp(server->known_keys[i], key, 32) == 0)
+            return 0;
+    memcpy(server->known_keys[server->known_key_next], key, 32);
+    server->known_key_next = (server->known_key_next + 1) % VASQ_KNOWN_KEYS;
+    if (server->known_key_count < VASQ_KNOWN_KEYS)
+        server->known_key_count++;
+    return 1;
 }
 
 int reply(vasq_session *s, const char *text)
@@ -176,8 +195,12 @@ int vasq_authorized(vasq_server *server, vasq_session *s, const char *public_key
                                                           strlen(public_key_hex), sign);
         sodium_memzero(key, sizeof key);
         if (signed_ok) {
-            if (vasq_shared_key(phone_public, server->secret_key, s->shared_key) == 0)
+            if (vasq_shared_key(phone_public, server->secret_key, s->shared_key) == 0) {
+                pthread_mutex_lock(&server->lock);
+                s->new_key = remember_key(server, phone_public);
+                pthread_mutex_unlock(&server->lock);
                 return 0;
+            }
             KO_LOGW(kModule, "the phone's public key is of low order\n");
         }
     }

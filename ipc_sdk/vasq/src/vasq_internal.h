@@ -32,6 +32,7 @@ enum {
     VASQ_DEFAULT_RECV_VIDEO = 0x80000,
     VASQ_DEFAULT_RECV_AUDIO = 0x8000,
     VASQ_CMD_MAX = 1088, // one command as read from the command channel
+    VASQ_KNOWN_KEYS = 64,
 };
 
 typedef struct vasq_list_node {
@@ -69,6 +70,7 @@ struct vasq_session {
     int connected; // counted in the server; under the server's lock
     int evicted;   // another session took it out of the list and owns its end; under the server's lock
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
+    int new_key;   // its public key had not been authorised under the server's request key before
     int closing;
     pthread_mutex_t closing_lock;
     void *user_data;
@@ -103,6 +105,10 @@ struct vasq_server {
     int vendor, forced, vendor_change_pending;
     char p2p_key[65];
     uint8_t public_key[32], secret_key[32], req_key[16];
+    // The phones' public keys authorised since the request key was made (under the lock; the
+    // oldest is forgotten when full).
+    uint8_t known_keys[VASQ_KNOWN_KEYS][32];
+    int known_key_count, known_key_next;
     void *user_data;
     uint64_t create_tick_ms;
 

@@ -9,6 +9,7 @@
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "vasq_internal.h"
+#include "vasq_test.h"
 
 namespace {
 
@@ -254,6 +255,8 @@ int vasq_report_command(vasq_session *s, int code, const char *param, int length
 
 int vasq_report_disconnection(vasq_session *s, int code)
 {
+    if (vasq_test_disconnection_report)
+        vasq_test_disconnection_report(s);
     vasq_server *server = s->server;
     pthread_mutex_lock(&server->lock);
     const int links = server->session_count;

@@ -93,6 +93,9 @@ void vasq_new_request_key(vasq_server *server)
 {
     pthread_mutex_lock(&server->lock);
     randombytes_buf(server->req_key, sizeof server->req_key);
+    // A signature holds under one request key only: what was authorised before proves nothing now.
+    sodium_memzero(server->known_keys, sizeof server->known_keys);
+    server->known_key_count = server->known_key_next = 0;
     pthread_mutex_unlock(&server->lock);
 }
 
@@ -173,13 +176,15 @@ void vasq_server_session_close(vasq_session *s)
     ko_thread *cmd = nullptr;
     if (s->vendor == VASQ_VENDOR_ZTP) {
         zt_session_destroy(s);
-        cmd = zt_session_cmd_thread(s);
+        cmd = zt_session_take_cmd_thread(s);
     }
     if (cmd && pthread_equal(cmd->tid, pthread_self())) {
         pthread_detach(cmd->tid);
         cmd->attr.detached = 1;
     }
     ko_thread_destory(cmd);
+    if (s->vendor == VASQ_VENDOR_ZTP)
+        zt_session_leave(s);
     zt_session_free(s);
     KO_LOGI(kModule, "free vasq session\n");
 }

@@ -27,8 +27,12 @@ int zt_server_finish(vasq_server *server);
 
 // Frees a session record once its command thread has ended (or is the caller, and leaves next).
 void zt_session_free(vasq_session *s);
-// The session's command thread, as the listen thread set it (under the accepted list's lock).
-ko_thread *zt_session_cmd_thread(vasq_session *s);
+// The session's command thread, as the listen thread set it, handed to the caller (under the
+// accepted list's lock, so that the server's stop never looks at a thread that is gone).
+ko_thread *zt_session_take_cmd_thread(vasq_session *s);
+// The last touch of the server by a session whose threads have all ended: it leaves the accepted
+// list, and the server's stop, which waits for that list to empty, may free the server.
+void zt_session_leave(vasq_session *s);
 // Asks the session to end (reason 1); its command thread joins the rest and closes the transport.
 void zt_session_destroy(vasq_session *s);
 int zt_cmd_send(vasq_session *s, int code, const void *data, int length);

@@ -176,13 +176,8 @@ void end_session(vasq_session *s)
     if (change)
         vasq_server_change_vendor(server, server->vendor, forced);
 
-    // Leaving the accepted list is the last touch of the server: its stop waits for it. What follows
-    // uses the session's own copies only.
-    pthread_mutex_lock(&server->accepted_lock);
-    vasq_list_del(&s->accepted);
-    pthread_cond_broadcast(&server->accepted_left);
-    pthread_mutex_unlock(&server->accepted_lock);
-
+    // The session stays accepted, and so the server's stop waits for it, until its close: its
+    // report and the disconnect hook still touch the server.
     if (connected) {
         vasq_report_disconnection(s, code);
         vasq_on_disconnect(s, code, s->user_data);
@@ -216,12 +211,22 @@ void *zt::command_thread(void *arg)
     return nullptr;
 }
 
-ko_thread *zt_session_cmd_thread(vasq_session *s)
+ko_thread *zt_session_take_cmd_thread(vasq_session *s)
 {
     pthread_mutex_lock(&s->server->accepted_lock);
     ko_thread *t = s->cmd_thread;
+    s->cmd_thread = nullptr;
     pthread_mutex_unlock(&s->server->accepted_lock);
     return t;
+}
+
+void zt_session_leave(vasq_session *s)
+{
+    vasq_server *server = s->server;
+    pthread_mutex_lock(&server->accepted_lock);
+    vasq_list_del(&s->accepted);
+    pthread_cond_broadcast(&server->accepted_left);
+    pthread_mutex_unlock(&server->accepted_lock);
 }
 
 void zt_session_destroy(vasq_session *s)

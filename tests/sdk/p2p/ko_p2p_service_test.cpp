@@ -230,6 +230,22 @@ TEST_F(Service, VideoStartAndStop)
     EXPECT_EQ(Lab::get().clears, 1);
 }
 
+// A video start whose session is ended from another thread (an eviction, a server finish) while it
+// asks the app client for its channel leaves nothing on the slot for the next phone.
+TEST_F(Service, ACommandRacingItsSessionsEndLeavesNothingToTheNextPhone)
+{
+    init(1);
+    ASSERT_TRUE(connect(0));
+    Lab::get().on_notice_once = [] { vasq_on_disconnect(phone(0), 0, nullptr); };
+    command(0, 258, R"({"videoquality":1,"enableaudio":1})");
+    ASSERT_TRUE(connect(1));
+    ko_p2p::p2p_client &c = g_vasq_ctrl.slots[0];
+    EXPECT_EQ(c.session.load(), phone(1));
+    EXPECT_FALSE(c.video_on.load());
+    EXPECT_FALSE(c.audio_on.load());
+    EXPECT_FALSE(c.live_started.load());
+}
+
 TEST_F(Service, PendingRpcsAreBoundedAndABadRequestLeavesNoEntry)
 {
     init(2);

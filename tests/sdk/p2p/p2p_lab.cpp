@@ -176,6 +176,13 @@ void P2pTest::TearDown()
 extern "C" int ko_p2p_message_notice(ko_p2p_msg_notice *n)
 {
     p2ptest::Lab &l = p2ptest::Lab::get();
+    std::function<void()> once;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        once.swap(l.on_notice_once);
+    }
+    if (once)
+        once();
     std::lock_guard<std::mutex> g(l.lock);
     l.notices.push_back({n->type, n->quality});
     if (n->type == KO_P2P_NOTICE_VIDEO_QUALITY) {

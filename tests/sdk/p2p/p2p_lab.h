@@ -36,6 +36,7 @@ struct Lab {
     std::vector<vasq_frame_info> frames;
     std::vector<std::string> rdt;          // RDT packets sent
     std::function<void()> on_rdt;          // run (outside the lock) after each RDT packet
+    std::function<void()> on_notice_once;  // run (outside the lock) at the next notice, before it is answered
     int clears = 0, closes = 0;
     std::vector<std::pair<int, int>> notices; // (type, value)
 
@@ -53,6 +54,7 @@ struct Lab {
         notices.clear();
         rdt.clear();
         on_rdt = nullptr;
+        on_notice_once = nullptr;
     }
     std::vector<std::string> rdt_sent()
     {
