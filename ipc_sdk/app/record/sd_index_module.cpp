@@ -59,11 +59,19 @@ int index_ensure_open(IndexModule &m, IndexLog &log)
     return rc;
 }
 
-bool index_module_ready(IndexModule &m)
+bool index_module_ready(IndexModule &m) { return m.initialised; }
+
+namespace {
+// Frees every context, each under its own lock and then the table's.
+void free_contexts(IndexModule &m)
 {
-    std::lock_guard<std::mutex> guard(m.start_lock);
-    return m.initialised;
+    for (IndexLog &log : m.contexts) {
+        std::lock_guard<std::recursive_mutex> guard(log.lock);
+        std::lock_guard<std::mutex> table(m.lock);
+        log.reset();
+    }
 }
+} // namespace
 
 int index_module_init(IndexModule &m, int cameras, const std::function<void(IndexLog &log)> &before_open)
 {
@@ -71,10 +79,7 @@ int index_module_init(IndexModule &m, int cameras, const std::function<void(Inde
     if (m.initialised)
         return 0;
     m.cameras = cameras == 2 ? 2 : 1;
-    for (IndexLog &log : m.contexts) {
-        std::lock_guard<std::recursive_mutex> guard(log.lock);
-        log.reset();
-    }
+    free_contexts(m);
     int channels[2] = {SD_CHANNEL_NONE, SD_CHANNEL_NONE};
     if (sd_get_exist_channel(m.kind, channels, 2) == 0) {
         for (int i = 0; i < m.cameras; i++) {
@@ -92,10 +97,7 @@ int index_module_init(IndexModule &m, int cameras, const std::function<void(Inde
                 continue;
             if (rc != 0) {
                 KO_LOGE(kModule, "%s _init_context fail\n", m.who);
-                for (IndexLog &l : m.contexts) {
-                    std::lock_guard<std::recursive_mutex> g(l.lock);
-                    l.reset();
-                }
+                free_contexts(m);
                 return rc;
             }
         }
@@ -112,11 +114,7 @@ int index_module_deinit(IndexModule &m)
         return 0;
     }
     m.initialised = false;
-    std::lock_guard<std::mutex> table(m.lock);
-    for (IndexLog &log : m.contexts) {
-        std::lock_guard<std::recursive_mutex> guard(log.lock);
-        log.reset();
-    }
+    free_contexts(m);
     return 0;
 }
 
