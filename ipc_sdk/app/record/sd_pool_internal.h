@@ -29,7 +29,8 @@ constexpr int kMaxCameras = 2;
 //   5. Pool::choice, 6. Pool::lock, 7. a file record's lock;
 //   8. Pool::status_lock or the delete queue's lock.
 // So the pool never calls into an index while it holds choice or lock: init opens the indexes and
-// uninit closes them holding life alone.
+// uninit closes them holding life alone. The recorder's locks (its task's, then its writer's) come
+// before all of these, as a period commits under them.
 struct Pool {
     std::mutex life;            // init and uninit
     std::mutex choice;          // one choice of a data file at a time
