@@ -15,6 +15,7 @@
 
 #include "app/record/pic_index.h"
 #include "app/record/sd_index_log.h"
+#include "app/record/sd_pool_internal.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
 
@@ -241,6 +242,12 @@ TEST_F(PicIndex, PicturesGoOnThroughFullDataFiles)
     for (uint32_t i = 0; i < per_file * 4 + 1 && !HasFailure(); i++) {
         ASSERT_EQ(pic_add_data(0, big.data(), static_cast<uint32_t>(big.size())), 0) << i;
         ASSERT_EQ(pic_add_index(0, kT0 + i * 60), 0) << i;
+        // Pictures back to back would keep a close thread from the index lock for as long as they
+        // come (one a minute never does): it is let finish before the next picture.
+        sd::Pool &p = sd::pool();
+        std::unique_lock<std::mutex> status(p.status_lock);
+        ASSERT_TRUE(p.status_done.wait_for(status, zeltest::scaled(std::chrono::seconds(10)),
+                                           [&p] { return p.status_threads == 0; }));
     }
     int rc = 0;
     EXPECT_EQ(get(kT0 + per_file * 4 * 60, 1 << 20, &rc).size(), big.size());
