@@ -231,16 +231,8 @@ TEST_F(Recorder, ALargeDeletionNeverHoldsUpThePeriodCommit)
     }
     ASSERT_EQ(fmp4_muxer_finish(m), 0);
     ASSERT_EQ(sd_set_file_status(name.c_str(), SD_KIND_VIDEO, 0, first, first + kPeriods * 60), 0);
-    std::string closed;
-    ASSERT_TRUE(zeltest::wait_until(
-        [&] {
-            pthread_mutex_lock(&f->lock);
-            const bool done = !f->busy;
-            closed = f->path;
-            pthread_mutex_unlock(&f->lock);
-            return done;
-        },
-        std::chrono::seconds(10)));
+    const std::string closed = closed_name(f);
+    ASSERT_FALSE(closed.empty());
     std::vector<uint32_t> times;
     std::string request = R"({"id":79,"method":"deleteVideo","params":[)";
     for (uint32_t k = 0; k < kPeriods; k++) {

@@ -340,12 +340,10 @@ int open_indexes(Pool &p)
     return rc;
 }
 
-// Lets the threads that wait for the indexes to open go on; the pool is up or init failed.
 void end_opening(Pool &p)
 {
     std::lock_guard<std::mutex> status(p.status_lock);
     p.opener = std::thread::id();
-    p.status_done.notify_all();
 }
 
 void close_indexes()

@@ -85,13 +85,12 @@ int prune_before_reuse(const sd_file_info_t *f)
 
 bool reuse(sd_file_info_t *f, int kind, int channel);
 
-// Waits while another thread's init opens the indexes: true on init's own thread.
-bool wait_opened(Pool &p)
+// Whether this is init's thread opening the indexes. Another thread is refused until the pool is up,
+// never made to wait: it may hold an index lock that init's opening takes.
+bool opening_here(Pool &p)
 {
-    const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> status(p.status_lock);
-    p.status_done.wait(status, [&p, me] { return p.opener == std::thread::id() || p.opener == me; });
-    return p.opener == me;
+    std::lock_guard<std::mutex> status(p.status_lock);
+    return p.opener == std::this_thread::get_id();
 }
 
 sd_file_info_t *take_data_file(int kind, int channel, int *cover)
@@ -100,7 +99,7 @@ sd_file_info_t *take_data_file(int kind, int channel, int *cover)
     const int limit = kind == SD_KIND_YVIDEO ? 20 : 10;
     // While init opens the indexes a channel may only resume its open file, as nothing is taken
     // before the pool is up.
-    const bool opening = wait_opened(p);
+    const bool opening = opening_here(p);
     std::unique_lock<std::mutex> choice(p.choice);
     sd_file_info_t *resume = nullptr, *free_file = nullptr, *oldest = nullptr;
     {
@@ -204,7 +203,7 @@ bool reuse(sd_file_info_t *f, int kind, int channel)
 sd_file_info_t *take_index_file(int kind, int channel)
 {
     Pool &p = pool();
-    const bool opening = wait_opened(p);
+    const bool opening = opening_here(p);
     std::lock_guard<std::recursive_mutex> guard(p.lock);
     const int slot = index_slot(kind);
     if ((!p.initialised && !opening) || slot < 0)

@@ -57,7 +57,7 @@ struct Pool {
 
     // The "_set_file_status" threads still running and the files being taken outside the choice
     // lock; uninit waits for both. While init opens the indexes, only its own thread (opener) takes
-    // files; the others wait until the pool is up or init failed.
+    // files.
     std::mutex status_lock;
     std::condition_variable status_done;
     int status_threads = 0;
