@@ -3,9 +3,6 @@
 // lists.
 #pragma once
 
-#include <pthread.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,16 +53,8 @@ protected:
         fmp4_demuxer_close(d);
         // Closed with its times, as the recorder does when a file is full, so the next one is another.
         ASSERT_EQ(sd_set_file_status(name.c_str(), SD_KIND_VIDEO, 0, start, start + seconds), 0);
-        std::string closed;
-        ASSERT_TRUE(zeltest::wait_until(
-            [&] {
-                pthread_mutex_lock(&f->lock);
-                const bool done = !f->busy;
-                closed = f->path;
-                pthread_mutex_unlock(&f->lock);
-                return done;
-            },
-            std::chrono::seconds(10)));
+        const std::string closed = closed_name(f);
+        ASSERT_FALSE(closed.empty());
         ASSERT_NE(closed, name);
         for (const fmp4_index_entry_t &e : list) {
             record_index_entry_t r{e.start, e.duration, 0, 0, 0};

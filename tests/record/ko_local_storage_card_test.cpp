@@ -10,6 +10,9 @@
 #include "app/record/pic_index.h"
 #include "app/record/record_index.h"
 #include "app/record/sd_index_log.h"
+#include "app/record/sd_io_test.h"
+#include "common/tiny_fmp4/fmp4_demuxer.h"
+#include "common/tiny_fmp4/fmp4_muxer.h"
 #include "recorder_card.h"
 
 using namespace rectest;
@@ -191,6 +194,107 @@ TEST_F(Recorder, DeleteVideoFromTheDaemonDeletesThePeriodFromEveryIndexAndReplie
     const int later = sim_->received_count("rpc");
     sim_->send("rpc", R"({"id":78,"method":"deleteVideo"})");
     EXPECT_FALSE(sim_->wait_object("rpc", "", later, 1000));
+}
+
+// The phone deletes a week of periods in one request while the recorder records, on a card whose
+// marks are slow: each period's mark in its recording waits (through the file layer's seam) until the
+// test lets it go, one before each frame played. No period commit waits for the marks, the recorder loses no
+// frame, and the periods stay deleted through a restart.
+TEST_F(Recorder, ALargeDeletionNeverHoldsUpThePeriodCommit)
+{
+    constexpr int kPeriods = 300;
+    init_recorder(0);
+    format_card();
+    // A recording of a week ago closed with its times: one key frame a minute, one period each.
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    const std::string name = f->path;
+    fmp4_muxer_config_t cfg = muxer_config(card_path(name), true, FMP4_CODEC_OPUS);
+    cfg.channel = 1; // no recorder's: its periods are listed below
+    fmp4_muxer_t *m = fmp4_muxer_init(&cfg, cover);
+    ASSERT_NE(m, nullptr);
+    const auto key = std::find_if(video_.units.begin(), video_.units.end(), [](const auto &u) { return u.key; });
+    ASSERT_NE(key, video_.units.end());
+    const uint32_t first = 1700000000 - 7 * 86400;
+    for (uint32_t k = 0; k <= kPeriods; k++) {
+        ko_av_frame v{};
+        v.timestamp_s = first + k * 60;
+        v.timestamp_us = v.timestamp_s * 1000000ull;
+        v.frame_type = KO_FRAME_TYPE_I;
+        v.data = video_.bytes.data() + key->offset;
+        v.size = static_cast<uint32_t>(key->size);
+        int rc = fmp4_muxer_update_video(m, &v);
+        if (rc == FMP4_NEW_INDEX)
+            rc = fmp4_muxer_update_video(m, &v);
+        ASSERT_EQ(rc, 0) << k;
+    }
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    ASSERT_EQ(sd_set_file_status(name.c_str(), SD_KIND_VIDEO, 0, first, first + kPeriods * 60), 0);
+    const std::string closed = closed_name(f);
+    ASSERT_FALSE(closed.empty());
+    std::vector<uint32_t> times;
+    std::string request = R"({"id":79,"method":"deleteVideo","params":[)";
+    for (uint32_t k = 0; k < kPeriods; k++) {
+        times.push_back(first + k * 60);
+        record_index_entry_t r{times.back(), 60, 0, 0, 0};
+        ASSERT_EQ(record_add_index(0, &r, closed.c_str()), 0);
+        request += (k ? "," : "") + std::to_string(times.back());
+    }
+    request += "]}";
+
+    // The recorder's first period closes about 60 s in: the deletion runs across it.
+    ASSERT_EQ(ko_local_storage_create(0, 4), 0);
+    play(50);
+    statistics();
+    sd_io_sync_hold(closed.substr(0, 11).c_str(), static_cast<uint32_t>(zeltest::scaled(std::chrono::milliseconds(500)).count()));
+    const int since = sim_->received_count("rpc");
+    sim_->send("rpc", request);
+    int played = 0, commits = 0;
+    int64_t recorded = 0;
+    uint64_t worst = 0;
+    while (sd_io_syncs_held() < kPeriods && !HasFatalFailure()) {
+        if (!sd_io_sync_release())
+            break;
+        const uint64_t before = sd_io_syncs_held();
+        play_frame();
+        played++;
+        const uint64_t marks = sd_io_syncs_held() - before;
+        const std::string stats = statistics();
+        recorded += stat_value(stats, "total_video_frame");
+        if (stat_value(stats, "mp4_succuss_file") > 0) {
+            commits++;
+            worst = std::max(worst, marks);
+        }
+    }
+    EXPECT_EQ(sd_io_syncs_held(), static_cast<uint64_t>(kPeriods)) << "every period marked in its recording";
+    sd_io_sync_hold(nullptr, 0);
+    EXPECT_GE(commits, 1);
+    EXPECT_LE(worst, 1u) << "marks a period commit waited for";
+    EXPECT_GE(recorded + 2, played) << "frames lost to a moved reader";
+    auto reply = sim_->wait_object("rpc", "", since, 10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(sdktest::canonical(reply.get()), sdktest::canonical(R"({"id":79,"result":["OK"]})"));
+
+    ko_local_storage_deinit_v2();
+    ASSERT_EQ(sd_init("/mnt/sdcard", 1, 256ull << 20, 4ull << 30, 0, [](int) {}), 0);
+    Json index = video_index();
+    const auto left = live(index.get());
+    EXPECT_FALSE(left.empty()) << "the recorder's own periods";
+    for (json_object *r : left)
+        EXPECT_FALSE(std::binary_search(times.begin(), times.end(), json_int(r, "time"))) << "listed again";
+    sd_uninit();
+    fmp4_demuxer_t *d = fmp4_demuxer_open(card_path(closed).c_str());
+    ASSERT_NE(d, nullptr);
+    const fmp4_index_entry_t *entries = nullptr;
+    uint32_t bytes = 0;
+    ASSERT_EQ(fmp4_demuxer_read_fileinfo(d, &entries, &bytes), 0);
+    int marked = 0;
+    for (uint32_t i = 0; i < bytes / FMP4_INDEX_ENTRY_SIZE; i++)
+        marked += std::binary_search(times.begin(), times.end(), entries[i].start) &&
+                  (entries[i].flags & FMP4_INDEX_DELETED);
+    fmp4_demuxer_close(d);
+    EXPECT_EQ(marked, kPeriods) << "a rebuild lists none of them";
 }
 
 // A card that needs a format has no file to give: until it is formatted the recorder neither tries to

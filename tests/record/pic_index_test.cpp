@@ -3,14 +3,19 @@
 // restart that resumes the data file after its last picture. The Python walker reads both files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdio.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/record/pic_index.h"
 #include "app/record/sd_index_log.h"
+#include "app/record/sd_pool_internal.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
 
@@ -58,6 +63,22 @@ protected:
         EXPECT_EQ(sd::get_u32(out.bytes.data()), 5u);
         EXPECT_EQ(sd::get_u32(out.bytes.data() + 4), out.bytes.size() - 12);
         return {out.bytes.begin() + 12, out.bytes.end()};
+    }
+    // Gives the channel's picture data file back to the pool as a free file, so that the next picture
+    // after a restart needs a new one.
+    void free_picture_files()
+    {
+        DIR *dir = opendir(card().c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *e = readdir(dir)) {
+            int number = 0;
+            if (sscanf(e->d_name, "pic_%d_", &number) != 1)
+                continue;
+            char free_name[128];
+            snprintf(free_name, sizeof free_name, "zreserved_%04d_9999_0_19700101000000_19700101000000.bin", number);
+            EXPECT_EQ(rename(card(e->d_name).c_str(), card(free_name).c_str()), 0) << e->d_name;
+        }
+        closedir(dir);
     }
     std::string data_file()
     {
@@ -184,6 +205,32 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
     EXPECT_EQ(get(kT0 + 180, 4096, &rc), late);
 }
 
+// The card goes (uninit) just as a snapshot needs a new data file: the writer holds its index while it
+// asks the pool for a file, and uninit closes that index. A round that hangs ends the run, as its
+// threads cannot be taken back.
+TEST_F(PicIndex, APictureThatNeedsANewDataFileNeverHangsTheCardsTakeDown)
+{
+    const auto pic = jpeg(1000, 5);
+    for (int round = 0; round < 200 && !HasFailure(); round++) {
+        ASSERT_EQ(init(), 0) << round;
+        std::packaged_task<int()> write([&pic] { return pic_add_data(0, pic.data(), pic.size()); });
+        std::packaged_task<int()> uninit([] { return sd_uninit(); });
+        std::future<int> written = write.get_future(), down = uninit.get_future();
+        std::thread(std::move(write)).detach();
+        std::thread(std::move(uninit)).detach();
+        const auto limit = zeltest::scaled(std::chrono::seconds(10));
+        if (written.wait_for(limit) != std::future_status::ready || down.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << " hung";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        const int rc = written.get();
+        EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2) << round << ": " << rc;
+        EXPECT_EQ(down.get(), 0) << round;
+        free_picture_files();
+    }
+}
+
 // Pictures written on through their data files filling up: each full file is closed (its records renamed
 // on a short thread) while the writer, under its index lock, takes the next file, and later the
 // oldest one back.
@@ -195,6 +242,12 @@ TEST_F(PicIndex, PicturesGoOnThroughFullDataFiles)
     for (uint32_t i = 0; i < per_file * 4 + 1 && !HasFailure(); i++) {
         ASSERT_EQ(pic_add_data(0, big.data(), static_cast<uint32_t>(big.size())), 0) << i;
         ASSERT_EQ(pic_add_index(0, kT0 + i * 60), 0) << i;
+        // Pictures back to back would keep a close thread from the index lock for as long as they
+        // come (one a minute never does): it is let finish before the next picture.
+        sd::Pool &p = sd::pool();
+        std::unique_lock<std::mutex> status(p.status_lock);
+        ASSERT_TRUE(p.status_done.wait_for(status, zeltest::scaled(std::chrono::seconds(10)),
+                                           [&p] { return p.status_threads == 0; }));
     }
     int rc = 0;
     EXPECT_EQ(get(kT0 + per_file * 4 * 60, 1 << 20, &rc).size(), big.size());

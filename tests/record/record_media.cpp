@@ -79,6 +79,21 @@ std::vector<std::vector<uint8_t>> audio_frames(int codec, size_t count)
     return frames;
 }
 
+std::string closed_name(sd_file_info_t *f)
+{
+    std::string name;
+    const bool done = zeltest::wait_until(
+        [&] {
+            pthread_mutex_lock(&f->lock);
+            const bool idle = !f->busy;
+            name = f->path;
+            pthread_mutex_unlock(&f->lock);
+            return idle;
+        },
+        std::chrono::seconds(10));
+    return done ? name : "";
+}
+
 FeedResult feed(fmp4_muxer_t *m, const Stream &video, const std::vector<std::vector<uint8_t>> &audio,
                 const FeedPlan &plan)
 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record/sd_pool.h"
 #include "board_es_split.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
 
@@ -59,6 +60,10 @@ struct FeedResult {
 // Plays the plan into the muxer: a 101 result passes the frame again, a 100 result stops.
 FeedResult feed(fmp4_muxer_t *m, const Stream &video, const std::vector<std::vector<uint8_t>> &audio,
                 const FeedPlan &plan);
+
+// The name of the pool file `f` once the rename of its close (sd_set_file_status) is over; "" when it
+// does not end within a few seconds.
+std::string closed_name(sd_file_info_t *f);
 
 fmp4_muxer_config_t muxer_config(const std::string &path, bool h265, int audio_codec, int gop = 60, int fps = 20);
 

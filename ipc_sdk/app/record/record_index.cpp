@@ -77,7 +77,7 @@ template <typename Fn> int on_open_log(int channel, int closed, Fn fn)
 
 // The real path of the recording a record names. A file closed with its times is renamed before its
 // records are: its path is then that of the card's recording with the same pool number. The card is
-// looked at, not the pool: the pool's lock is not taken under an index lock, which its uninit waits for.
+// looked at, not the pool, whose records the card's take-down may free meanwhile.
 bool recording_path(const char *name, char path[1024])
 {
     sd_file_info_t wanted{};

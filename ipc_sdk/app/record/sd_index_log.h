@@ -101,18 +101,18 @@ int log_append(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint8
 bool log_live(const IndexLog &log, const IndexLayout &l, const uint8_t *slot);
 
 enum class Walk { Next, Stop };
-// Visits the slots from beg_pos to the newest record (seq = max_seq) or the first invalid slot, at
-// most one turn of the file. visit(slot, offset) may rewrite the slot through log_write_at.
 // Reads up to `max` whole slots from `off` without passing the end of the file: the count, or an error.
 int log_read_run(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, int64_t max, uint8_t *buf);
 constexpr int64_t kWalkChunkSlots = 128;
 
+// Visits the slots from the one at `off` to the newest record (seq = max_seq) or the first invalid
+// slot, at most one turn of the file. visit(slot, offset) may rewrite the slot through log_write_at.
 template <typename Visit>
-int log_walk(IndexLog &log, const IndexLayout &l, const IndexMode &mode, Visit visit)
+int log_walk_from(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, Visit visit)
 {
     const int64_t slots = (log.capacity - kIndexHeadSize) / l.slot;
     std::vector<uint8_t> chunk(static_cast<size_t>(kWalkChunkSlots * l.slot));
-    int64_t off = log.beg_pos, left = slots;
+    int64_t left = slots;
     while (left > 0) {
         if (off + l.slot > log.capacity)
             off = kIndexHeadSize;
@@ -129,6 +129,13 @@ int log_walk(IndexLog &log, const IndexLayout &l, const IndexMode &mode, Visit v
         }
     }
     return 0;
+}
+
+// The same walk from the oldest live record.
+template <typename Visit>
+int log_walk(IndexLog &log, const IndexLayout &l, const IndexMode &mode, Visit visit)
+{
+    return log_walk_from(log, l, mode, log.beg_pos, visit);
 }
 
 // Marks every live record before `end` deleted (new CRC) and moves beg_pos after it.

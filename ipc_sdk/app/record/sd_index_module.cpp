@@ -59,11 +59,19 @@ int index_ensure_open(IndexModule &m, IndexLog &log)
     return rc;
 }
 
-bool index_module_ready(IndexModule &m)
+bool index_module_ready(IndexModule &m) { return m.initialised; }
+
+namespace {
+// Frees every context, each under its own lock and then the table's.
+void free_contexts(IndexModule &m)
 {
-    std::lock_guard<std::mutex> guard(m.start_lock);
-    return m.initialised;
+    for (IndexLog &log : m.contexts) {
+        std::lock_guard<std::recursive_mutex> guard(log.lock);
+        std::lock_guard<std::mutex> table(m.lock);
+        log.reset();
+    }
 }
+} // namespace
 
 int index_module_init(IndexModule &m, int cameras, const std::function<void(IndexLog &log)> &before_open)
 {
@@ -71,10 +79,7 @@ int index_module_init(IndexModule &m, int cameras, const std::function<void(Inde
     if (m.initialised)
         return 0;
     m.cameras = cameras == 2 ? 2 : 1;
-    for (IndexLog &log : m.contexts) {
-        std::lock_guard<std::recursive_mutex> guard(log.lock);
-        log.reset();
-    }
+    free_contexts(m);
     int channels[2] = {SD_CHANNEL_NONE, SD_CHANNEL_NONE};
     if (sd_get_exist_channel(m.kind, channels, 2) == 0) {
         for (int i = 0; i < m.cameras; i++) {
@@ -92,10 +97,7 @@ int index_module_init(IndexModule &m, int cameras, const std::function<void(Inde
                 continue;
             if (rc != 0) {
                 KO_LOGE(kModule, "%s _init_context fail\n", m.who);
-                for (IndexLog &l : m.contexts) {
-                    std::lock_guard<std::recursive_mutex> g(l.lock);
-                    l.reset();
-                }
+                free_contexts(m);
                 return rc;
             }
         }
@@ -112,11 +114,7 @@ int index_module_deinit(IndexModule &m)
         return 0;
     }
     m.initialised = false;
-    std::lock_guard<std::mutex> table(m.lock);
-    for (IndexLog &log : m.contexts) {
-        std::lock_guard<std::recursive_mutex> guard(log.lock);
-        log.reset();
-    }
+    free_contexts(m);
     return 0;
 }
 
@@ -131,6 +129,49 @@ int index_del_before(IndexModule &m, int channel, uint64_t time)
     return log->file ? log_del_before(*log, m.layout, m.mode, time) : 0;
 }
 
+namespace {
+// The next live record at or after `from` whose time is listed (times[*i] on, ascending; times passed
+// over are logged and skipped): its offset in *off, -1 when none is left.
+int find_listed(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t from, const uint32_t *times,
+                int count, int *i, uint8_t *found, int64_t *off)
+{
+    *off = -1;
+    CursorGuard cursor(log);
+    return log_walk_from(log, l, mode, from, [&](uint8_t *slot, int64_t at) {
+        const uint32_t t = slot_time(l, slot);
+        while (*i < count && times[*i] < t)
+            KO_LOGW(kModule, "not find fragment timestamp:%u\n", times[(*i)++]);
+        if (*i == count)
+            return Walk::Stop;
+        if (t < times[*i] || slot_deleted(l, slot))
+            return Walk::Next;
+        memcpy(found, slot, l.slot);
+        *off = at;
+        return Walk::Stop;
+    });
+}
+
+// Marks the record at `off` deleted, durably, when it is still the live record `found` (it may have
+// been renamed meanwhile, or deleted as its file was taken back): 0 or the write error.
+int mark_listed(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, const uint8_t *found)
+{
+    CursorGuard cursor(log);
+    uint8_t slot[kIndexMaxSlot];
+    int rc = log_read_at(log, l, mode, off, slot);
+    if (rc != 0 || !log_live(log, l, slot) || slot_seq(l, slot) != slot_seq(l, found) ||
+        slot_time(l, slot) != slot_time(l, found))
+        return rc;
+    slot[l.delete_off] = 1;
+    slot_seal(l, slot);
+    if ((rc = log_write_at(log, l, mode, off, slot)) != 0)
+        return rc;
+    log.valid_count--;
+    // The phone is answered once the deletion returns: a deleted record must not come back after a
+    // power cut.
+    return sd_io_sync(log.file) == 0 ? 0 : _get_system_err(SD_ERR_WRITE, errno);
+}
+} // namespace
+
 int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int count,
                      const std::function<ListedDelete(const uint8_t *slot)> &before_delete)
 {
@@ -139,38 +180,42 @@ int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int cou
     IndexLog *log = index_context(m, channel);
     if (!log)
         return -1;
-    std::lock_guard<std::recursive_mutex> guard(log->lock);
-    if (!log->file || count <= 0)
-        return 0;
     const IndexLayout &l = m.layout;
-    CursorGuard cursor(*log);
-    int i = 0, err = 0, result = 0;
-    bool deleted = false;
-    const int rc = log_walk(*log, l, m.mode, [&](uint8_t *slot, int64_t off) {
-        const uint32_t t = slot_time(l, slot);
-        while (i < count && times[i] < t)
-            KO_LOGW(kModule, "not find fragment timestamp:%u\n", times[i++]);
-        if (i == count)
-            return Walk::Stop;
-        if (t < times[i] || slot_deleted(l, slot))
-            return Walk::Next;
-        const ListedDelete verdict = before_delete ? before_delete(slot) : ListedDelete::mark;
+    // One record at a time: the lock is let go between records, and before_delete (which may mark the
+    // period in its recording, card I/O) runs without it, so that a period commit waits for one
+    // record's write at most however many are deleted.
+    int i = 0, result = 0;
+    int64_t from = -1;
+    uint8_t found[kIndexMaxSlot];
+    for (;;) {
+        int64_t off = -1;
+        {
+            std::lock_guard<std::recursive_mutex> guard(log->lock);
+            if (!log->file || log->channel != channel || count <= 0)
+                return from < 0 ? 0 : -1;
+            const int rc = find_listed(*log, l, m.mode, from < 0 ? log->beg_pos : from, times, count, &i, found, &off);
+            if (rc != 0)
+                return rc;
+        }
+        if (off < 0)
+            return result;
+        const ListedDelete verdict = before_delete ? before_delete(found) : ListedDelete::mark;
         if (verdict != ListedDelete::mark)
             result = -1;
-        if (verdict == ListedDelete::keep_and_fail)
-            return Walk::Next;
-        slot[l.delete_off] = 1;
-        slot_seal(l, slot);
-        if ((err = log_write_at(*log, l, m.mode, off, slot)) != 0)
-            return Walk::Stop;
-        log->valid_count--;
-        deleted = true;
-        return Walk::Next;
-    });
-    // The phone is answered once this returns: a deleted record must not come back after a power cut.
-    if ((deleted ? sd_io_sync(log->file) : fflush(log->file)) != 0 && err == 0)
-        err = _get_system_err(SD_ERR_WRITE, errno);
-    return rc != 0 ? rc : err != 0 ? err : result;
+        std::lock_guard<std::recursive_mutex> guard(log->lock);
+        if (!log->file || log->channel != channel)
+            return -1;
+        if (verdict != ListedDelete::keep_and_fail) {
+            const int rc = mark_listed(*log, l, m.mode, off, found);
+            if (rc != 0) {
+                sd_io_forget_failed_write(log->file);
+                return rc;
+            }
+        }
+        if (slot_seq(l, found) == log->max_seq)
+            return result;
+        from = log_next(*log, l, off);
+    }
 }
 
 int index_visit_named_files(const char *index_name, const IndexLayout &l, bool deleted,

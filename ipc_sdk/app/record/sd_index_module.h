@@ -3,6 +3,7 @@
 // init/deinit.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -23,8 +24,8 @@ struct IndexModule {
     // first add, instead of failing the init.
     bool open_later;
     std::mutex start_lock; // init and deinit
-    std::mutex lock;       // the context table
-    bool initialised = false;
+    std::mutex lock;       // the context table, taken under a context's lock (sd_pool_internal.h)
+    std::atomic<bool> initialised{false}; // read without the start lock, which no context's holder takes
     int cameras = 1;
     IndexMode mode;
     IndexLog contexts[2];

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "common/utils/ko_log.h"
@@ -27,6 +30,7 @@ struct Cookie {
     int fd;
     FILE *fp;
     int write_error; // errno of the stream's last failed write, 0 when none failed
+    std::string path;
 };
 std::mutex g_streams_lock;
 std::unordered_map<FILE *, Cookie *> g_streams;
@@ -40,8 +44,28 @@ struct Seam {
     uint64_t ops = 0;
     uint64_t read_nth = 0, reads = 0;
     int read_err = 0;
+    // Syncs of the streams whose path holds `hold_part` wait for the test to let them go.
+    std::string hold_part;
+    std::chrono::milliseconds hold_max{0};
+    int holding = 0, let_go = 0;
+    uint64_t held = 0;
+    std::condition_variable hold_wake;
 };
 Seam g_seam;
+
+void hold_sync(const std::string &path)
+{
+    std::unique_lock<std::mutex> guard(g_seam.lock);
+    if (g_seam.hold_part.empty() || path.find(g_seam.hold_part) == std::string::npos)
+        return;
+    g_seam.holding++;
+    g_seam.hold_wake.notify_all();
+    g_seam.hold_wake.wait_for(guard, g_seam.hold_max, [] { return g_seam.let_go > 0 || g_seam.hold_part.empty(); });
+    if (g_seam.let_go > 0)
+        g_seam.let_go--;
+    g_seam.holding--;
+    g_seam.held++;
+}
 
 // Counts one stream read: the errno it must fail with, or 0.
 int read_seam_check()
@@ -208,7 +232,7 @@ extern "C" FILE *sd_io_fopen(const char *path, const char *mode)
     const int fd = sd_io_open(path, flags | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
-    Cookie *cookie = new Cookie{fd, nullptr, 0};
+    Cookie *cookie = new Cookie{fd, nullptr, 0, path};
     static const cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
     FILE *fp = fopencookie(cookie, mode, io);
     if (!fp) {
@@ -276,12 +300,14 @@ extern "C" int sd_io_sync(FILE *fp)
 {
     const int flushed = fflush(fp);
     int fd = -1, write_error = 0;
+    std::string path;
     {
         std::lock_guard<std::mutex> guard(g_streams_lock);
         const auto it = g_streams.find(fp);
         if (it != g_streams.end()) {
             fd = it->second->fd;
             write_error = it->second->write_error;
+            path = it->second->path;
         }
     }
     // A buffered write that failed earlier left a gap that no sync can fill: the data is not durable.
@@ -293,6 +319,7 @@ extern "C" int sd_io_sync(FILE *fp)
         fd = fileno(fp); // a stream not opened here
     if (!seam_allows())
         return -1;
+    hold_sync(path);
     return fdatasync(fd) == 0 ? 0 : -1;
 }
 
@@ -335,4 +362,30 @@ extern "C" uint64_t sd_io_ops(void)
 {
     std::lock_guard<std::mutex> guard(g_seam.lock);
     return g_seam.ops;
+}
+
+extern "C" void sd_io_sync_hold(const char *part, uint32_t max_ms)
+{
+    std::lock_guard<std::mutex> guard(g_seam.lock);
+    g_seam.hold_part = part ? part : "";
+    g_seam.hold_max = std::chrono::milliseconds(max_ms);
+    g_seam.let_go = 0;
+    g_seam.held = 0;
+    g_seam.hold_wake.notify_all();
+}
+
+extern "C" int sd_io_sync_release(void)
+{
+    std::unique_lock<std::mutex> guard(g_seam.lock);
+    if (!g_seam.hold_wake.wait_for(guard, g_seam.hold_max, [] { return g_seam.holding > g_seam.let_go; }))
+        return 0;
+    g_seam.let_go++;
+    g_seam.hold_wake.notify_all();
+    return 1;
+}
+
+extern "C" uint64_t sd_io_syncs_held(void)
+{
+    std::lock_guard<std::mutex> guard(g_seam.lock);
+    return g_seam.held;
 }

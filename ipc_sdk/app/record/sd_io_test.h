@@ -25,6 +25,13 @@ uint64_t sd_io_ops(void);
 // Fails the N-th stream read from now (a read of the card that a stream's buffer does not serve) with
 // errno `err`; nth 0 disarms. Reads are counted apart from the operations above.
 void sd_io_read_fault_set(uint64_t nth, int err);
+// A slow card: every sync of a stream whose path contains `part` waits until sd_io_sync_release lets
+// it go, or max_ms passed. A null part ends the hold.
+void sd_io_sync_hold(const char *part, uint32_t max_ms);
+// Lets the held sync go, waiting up to the hold's max_ms for one: 1, or 0 when none came.
+int sd_io_sync_release(void);
+// Held syncs that went on since the hold was set.
+uint64_t sd_io_syncs_held(void);
 
 #ifdef __cplusplus
 }

@@ -317,10 +317,15 @@ int check_usage(Pool &p)
     return 0;
 }
 
+// Opens the indexes on init's thread, which holds no pool lock meanwhile (see the lock order): it alone
+// takes files until the pool is up.
 int open_indexes(Pool &p)
 {
     const sd_index_ops_t &ops = index_ops();
-    p.opening_indexes = true;
+    {
+        std::lock_guard<std::mutex> status(p.status_lock);
+        p.opener = std::this_thread::get_id();
+    }
     int rc = 0;
     if (ops.record_index_init && ops.record_index_init(p.cameras) != 0) {
         KO_LOGE(kModule, "record_index_init fail\n");
@@ -332,8 +337,13 @@ int open_indexes(Pool &p)
         KO_LOGE(kModule, "event_init fail\n");
         rc = SD_ERR_INDEX_RESET;
     }
-    p.opening_indexes = false;
     return rc;
+}
+
+void end_opening(Pool &p)
+{
+    std::lock_guard<std::mutex> status(p.status_lock);
+    p.opener = std::thread::id();
 }
 
 void close_indexes()
@@ -394,6 +404,50 @@ int fill_synchronously(Pool &p)
         p.files.push_back(f);
     }
     return 0;
+}
+
+// Sizes the card, reads the pool from it and rebuilds the indexes when they must be (choice and lock
+// held): 0, or the error with no record kept.
+int build_pool(Pool &p, const char *path, int cameras, uint64_t reserved, uint64_t min, uint64_t yvideo,
+               sd_status_cb status_cb, uint64_t total, uint64_t free_bytes)
+{
+    p.base = zel_path(path);
+    while (p.base.size() > 1 && p.base.back() == '/')
+        p.base.pop_back();
+    p.cameras = cameras;
+    p.reserved = reserved;
+    p.min = min;
+    p.yvideo = yvideo;
+    p.status_cb = status_cb;
+    p.quick_exit = false;
+    p.yvideo_handed = 0;
+    p.next_number = 0;
+    int rc = sizing_check(p, total);
+    if (rc != 0)
+        return rc;
+    write_readme(p);
+    drop_records(p);
+
+    p.fragments = static_cast<uint32_t>((total >> kIndexFragmentsShift) + 1);
+    const uint64_t index_bytes = cameras * index_bytes_per_camera(p.fragments, yvideo > 0);
+    p.max = static_cast<size_t>((total - std::min(total, index_bytes + reserved)) / DATA_FILE_SIZE_BYTES);
+    KO_LOGI(kModule, "max video fragment, fragment: %u, g_file_infos_max: %d \n", p.fragments, static_cast<int>(p.max));
+    p.files.reserve(p.max);
+
+    if ((rc = get_all_files(p)) != 0) {
+        drop_records(p);
+        return rc;
+    }
+    if (p.files.empty() && min < free_bytes) {
+        delete_index_files(p, {SD_KIND_EVENT, SD_KIND_PICI, SD_KIND_VIDEOI, SD_KIND_YVIDEOI});
+    } else if (need_reset_indexes(p, index_bytes) && reset_indexes(p) != 0) {
+        KO_LOGE(kModule, "_reset_indexs fail\n");
+        p.status_cb(SD_ERR_INDEX_RESET);
+    }
+    blank_deleted(p);
+    if ((rc = check_usage(p)) != 0)
+        drop_records(p);
+    return rc;
 }
 
 } // namespace
@@ -501,63 +555,37 @@ extern "C" int sd_init(const char *path, int cameras, uint64_t reserved, uint64_
         return SD_ERR_CAPACITY;
     }
     Pool &p = g_pool;
-    std::lock_guard<std::mutex> choice(p.choice);
-    std::lock_guard<std::recursive_mutex> guard(p.lock);
-    if (p.initialised) {
-        KO_LOGW(kModule, "%s already init.\n", __func__);
-        return 0;
-    }
-    p.base = zel_path(path);
-    while (p.base.size() > 1 && p.base.back() == '/')
-        p.base.pop_back();
-    p.cameras = cameras;
-    p.reserved = reserved;
-    p.min = min;
-    p.yvideo = yvideo;
-    p.status_cb = status_cb;
-    p.quick_exit = false;
-    p.yvideo_handed = 0;
-    p.next_number = 0;
-    int rc = sizing_check(p, total);
-    if (rc != 0)
-        return rc;
-    write_readme(p);
-    drop_records(p);
-
-    p.fragments = static_cast<uint32_t>((total >> kIndexFragmentsShift) + 1);
-    const uint64_t index_bytes = cameras * index_bytes_per_camera(p.fragments, yvideo > 0);
-    p.max = static_cast<size_t>((total - std::min(total, index_bytes + reserved)) / DATA_FILE_SIZE_BYTES);
-    KO_LOGI(kModule, "max video fragment, fragment: %u, g_file_infos_max: %d \n", p.fragments, static_cast<int>(p.max));
-    p.files.reserve(p.max);
-
-    if ((rc = get_all_files(p)) != 0) {
-        drop_records(p);
-        return rc;
-    }
-    if (p.files.empty() && min < free_bytes) {
-        delete_index_files(p, {SD_KIND_EVENT, SD_KIND_PICI, SD_KIND_VIDEOI, SD_KIND_YVIDEOI});
-    } else if (need_reset_indexes(p, index_bytes) && reset_indexes(p) != 0) {
-        KO_LOGE(kModule, "_reset_indexs fail\n");
-        p.status_cb(SD_ERR_INDEX_RESET);
-    }
-    blank_deleted(p);
-    if ((rc = check_usage(p)) != 0 || (rc = open_indexes(p)) != 0) {
-        drop_records(p);
-        return rc;
-    }
-    if ((rc = create_index_files(p)) != 0 || (rc = fill_synchronously(p)) != 0) {
-        close_indexes();
-        drop_records(p);
-        return rc;
-    }
-    p.initialised = true;
+    std::lock_guard<std::mutex> life(p.life);
+    int rc = 0;
     {
-        std::lock_guard<std::mutex> status(p.status_lock);
-        p.closing = false;
+        std::lock_guard<std::mutex> choice(p.choice);
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
+        if (p.initialised) {
+            KO_LOGW(kModule, "%s already init.\n", __func__);
+            return 0;
+        }
+        if ((rc = build_pool(p, path, cameras, reserved, min, yvideo, status_cb, total, free_bytes)) != 0)
+            return rc;
     }
-    if ((rc = start_threads()) != 0) {
+    rc = open_indexes(p);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> choice(p.choice);
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
+        if ((rc = create_index_files(p)) == 0 && (rc = fill_synchronously(p)) == 0) {
+            p.initialised = true;
+            std::lock_guard<std::mutex> status(p.status_lock);
+            p.closing = false;
+        }
+    }
+    end_opening(p);
+    if (rc == 0 && (rc = start_threads()) != 0) {
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
         p.initialised = false;
+    }
+    if (rc != 0) {
         close_indexes();
+        std::lock_guard<std::mutex> choice(p.choice);
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
         drop_records(p);
         return rc;
     }
@@ -569,30 +597,35 @@ extern "C" int sd_init(const char *path, int cameras, uint64_t reserved, uint64_
 extern "C" int sd_uninit(void)
 {
     Pool &p = g_pool;
+    std::lock_guard<std::mutex> life(p.life);
     p.quick_exit = true;
     {
-        // Rename threads find their file under the pool mutex: let them end before taking it.
+        // Rename threads and takers work under the pool's locks and index locks: let them end first.
         std::unique_lock<std::mutex> status(p.status_lock);
         p.closing = true;
         p.status_done.wait(status, [&p] { return p.status_threads == 0 && p.taking == 0; });
     }
-    std::lock_guard<std::mutex> choice(p.choice);
     {
+        // From here no file is handed out: a writer that needs one gives up and lets its index go.
+        std::lock_guard<std::mutex> choice(p.choice);
         std::lock_guard<std::recursive_mutex> guard(p.lock);
         if (!p.initialised) {
             KO_LOGW(kModule, "%s not init \n", __func__);
             return 0;
         }
+        p.initialised = false;
     }
     // The deletion thread looks files up under the pool mutex: it is stopped without holding it.
     stop_threads();
-    std::lock_guard<std::recursive_mutex> guard(p.lock);
     close_indexes();
-    drop_records(p);
+    {
+        std::lock_guard<std::mutex> choice(p.choice);
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
+        drop_records(p);
+    }
     sd_delete_video_queue_reset();
     if (p.free_playback)
         p.free_playback();
-    p.initialised = false;
     return 0;
 }
 

@@ -85,20 +85,22 @@ int prune_before_reuse(const sd_file_info_t *f)
 
 bool reuse(sd_file_info_t *f, int kind, int channel);
 
+// Whether this is init's thread opening the indexes. Another thread is refused until the pool is up,
+// never made to wait: it may hold an index lock that init's opening takes.
+bool opening_here(Pool &p)
+{
+    std::lock_guard<std::mutex> status(p.status_lock);
+    return p.opener == std::this_thread::get_id();
+}
+
 sd_file_info_t *take_data_file(int kind, int channel, int *cover)
 {
     Pool &p = pool();
     const int limit = kind == SD_KIND_YVIDEO ? 20 : 10;
-    // The indexes open on init's own thread, which holds the choice lock and the pool's lock: there a
-    // channel may only resume its open file, as nothing is taken before the pool is up.
-    bool opening = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(p.lock);
-        opening = p.opening_indexes;
-    }
-    std::unique_lock<std::mutex> choice(p.choice, std::defer_lock);
-    if (!opening)
-        choice.lock();
+    // While init opens the indexes a channel may only resume its open file, as nothing is taken
+    // before the pool is up.
+    const bool opening = opening_here(p);
+    std::unique_lock<std::mutex> choice(p.choice);
     sd_file_info_t *resume = nullptr, *free_file = nullptr, *oldest = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(p.lock);
@@ -201,9 +203,10 @@ bool reuse(sd_file_info_t *f, int kind, int channel)
 sd_file_info_t *take_index_file(int kind, int channel)
 {
     Pool &p = pool();
+    const bool opening = opening_here(p);
     std::lock_guard<std::recursive_mutex> guard(p.lock);
     const int slot = index_slot(kind);
-    if ((!p.initialised && !p.opening_indexes) || slot < 0)
+    if ((!p.initialised && !opening) || slot < 0)
         return nullptr;
     sd_file_info_t *f = nullptr;
     for (int c = 0; c < p.cameras && !f; c++)

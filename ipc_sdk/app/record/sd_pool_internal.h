@@ -1,12 +1,11 @@
-// The pool's one instance and the helpers its files share. Lock order: choice lock, then the pool
-// mutex, then a file record's lock. The picture store takes a data file under its index lock, so no
-// index lock is taken under the choice lock: a file taken back is pruned after the choice.
+// The pool's one instance and the helpers its files share.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/utils/ko_thread.h"
@@ -19,9 +18,23 @@ namespace sd {
 constexpr int kIndexKinds[] = {SD_KIND_EVENT, SD_KIND_PICI, SD_KIND_VIDEOI, SD_KIND_YVIDEOI};
 constexpr int kMaxCameras = 2;
 
+// Lock order of the pool and the indexes (video, event, picture, custom video), the same on every
+// path: a thread holding one of these takes only those below it.
+//   1. Pool::life: sd_init and sd_uninit, one at a time, for their whole run;
+//   2. an index module's start lock (its init and deinit);
+//   3. index contexts: custom video, then picture, then video or event. A store's writer holds its
+//      context while it takes a data file, and a file taken back has its video, event and picture
+//      records pruned; no other path holds two contexts;
+//   4. an index module's context table;
+//   5. Pool::choice, 6. Pool::lock, 7. a file record's lock;
+//   8. Pool::status_lock or the delete queue's lock.
+// So the pool never calls into an index while it holds choice or lock: init opens the indexes and
+// uninit closes them holding life alone. The recorder's locks (its task's, then its writer's) come
+// before all of these, as a period commits under them.
 struct Pool {
+    std::mutex life;            // init and uninit
     std::mutex choice;          // one choice of a data file at a time
-    std::recursive_mutex lock;  // init, uninit, format check and the file array
+    std::recursive_mutex lock;  // the file array and the pool's state
     std::string base;           // real path of the card's base directory
     int cameras = 0;
     uint64_t reserved = 0, min = 0, yvideo = 0;
@@ -33,7 +46,6 @@ struct Pool {
     int yvideo_handed = 0;
     int next_number = 0;
     bool initialised = false;
-    bool opening_indexes = false; // the indexes open their files while init runs
     std::atomic<bool> quick_exit{false};
     std::atomic<bool> stop_create{false};
     std::atomic<bool> stop_delete{false};
@@ -44,12 +56,14 @@ struct Pool {
     void (*free_playback)(void) = nullptr;
 
     // The "_set_file_status" threads still running and the files being taken outside the choice
-    // lock; uninit waits for both.
+    // lock; uninit waits for both. While init opens the indexes, only its own thread (opener) takes
+    // files.
     std::mutex status_lock;
     std::condition_variable status_done;
     int status_threads = 0;
     int taking = 0;
     bool closing = false;
+    std::thread::id opener;
 };
 
 Pool &pool();

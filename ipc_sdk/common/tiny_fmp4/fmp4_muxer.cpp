@@ -522,7 +522,8 @@ extern "C" fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int 
         return nullptr;
     }
     h->out.attach(fp, static_cast<uint64_t>(size));
-    std::lock_guard<std::mutex> guard(h->lock);
+    // Nobody else has the handle yet: its lock is not taken here, where the caller may hold a pool
+    // file's lock (the lock is taken before the indexes' when a period commits).
     if (h->header_needed) {
         uint8_t head[kHeadSize];
         build_head(head);
