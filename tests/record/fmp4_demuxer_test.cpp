@@ -16,6 +16,7 @@
 #include "common/tiny_fmp4/fmp4_demuxer_internal.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
 #include "common/tiny_fmp4/fmp4_nal.h"
+#include "common/tiny_fmp4/fmp4_walk.h"
 #include "record_media.h"
 #include "zel_test_support.h"
 
@@ -352,6 +353,46 @@ TEST(ReaderDamaged, CraftedFilesAreRefusedCleanly)
             EXPECT_GT(refused, 0) << "the damage went unnoticed";
         }
     }
+}
+
+// A damaged card's moov that ends in a version-1 track header cut short (16 bytes of payload, the track
+// id would lie at 20): nothing is read past that box, and the recording still plays in full.
+TEST(ReaderDamaged, ShortVersionOneBoxAtTheMoovEndIsNotReadPast)
+{
+    zeltest::TempRoot root;
+    const Recording rec = record(root, board_media("sub_864x480.h265"), FMP4_CODEC_OPUS, 60, 20, 200);
+    Demuxer d = open_file(rec.file);
+    ASSERT_TRUE(d);
+    const size_t frames = read_file(d.get(), true).size();
+    d.reset();
+    std::vector<uint8_t> bytes = slurp(rec.file);
+    fmp4::BoxRef moov{}, mvex{};
+    fmp4::walk_buffer(bytes.data(), 0, bytes.size(), [&](const fmp4::BoxRef &b) {
+        moov = b;
+        return memcmp(b.type, "moov", 4) != 0;
+    });
+    ASSERT_EQ(memcmp(moov.type, "moov", 4), 0);
+    const size_t moov_end = static_cast<size_t>(moov.pos + moov.size);
+    fmp4::walk_buffer(bytes.data(), static_cast<size_t>(moov.pos + moov.header), moov_end, [&](const fmp4::BoxRef &b) {
+        mvex = b;
+        return memcmp(b.type, "mvex", 4) != 0;
+    });
+    ASSERT_EQ(memcmp(mvex.type, "mvex", 4), 0);
+    ASSERT_GE(mvex.size, 40u);
+    // the mvex (which the reader does not need) gives way to a trak at the moov's end that holds
+    // padding and then the short header
+    const uint32_t size = static_cast<uint32_t>(mvex.size);
+    memmove(bytes.data() + mvex.pos, bytes.data() + mvex.pos + size, moov_end - mvex.pos - size);
+    uint8_t *trak = bytes.data() + moov_end - size;
+    fmp4::put_box_header(trak, size, "trak");
+    fmp4::put_box_header(trak + 8, size - 32, "free");
+    fmp4::put_box_header(trak + size - 24, 24, "tkhd");
+    fmp4::put_be32(trak + size - 16, 0x01000001);
+    memset(trak + size - 12, 0, 12);
+    spit(rec.file, bytes);
+    d = open_file(rec.file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(read_file(d.get(), true).size(), frames);
 }
 
 // A power cut leaves a broken tail behind the last complete index box: every complete one is listed.

@@ -1,6 +1,7 @@
 // The reader keeps to what the writer lays down and bounds every size it reads: a moov or moof is
 // read whole into memory only up to kMaxBoxInMemory, and a walk that breaks after at least one index
-// box keeps what it found (a power cut leaves a broken tail).
+// box keeps what it found (a power cut leaves a broken tail). A field is read only where its box's own
+// payload holds it, at the offset of the box's version.
 #include "fmp4_demuxer.h"
 #include "fmp4_demuxer_internal.h"
 #include "fmp4_demuxer_state.h"
@@ -133,10 +134,11 @@ void scan_trak(const uint8_t *buf, size_t start, size_t end, int depth, TrakScan
         if (is(b, "mdia") || is(b, "minf") || is(b, "stbl")) {
             scan_trak(buf, static_cast<size_t>(b.pos + b.header), static_cast<size_t>(b.pos + b.size), depth + 1,
                       out);
-        } else if (is(b, "tkhd") && len >= 16) {
-            out->info.track_id = be32(p + (p[0] == 1 ? 20 : 12));
-        } else if (is(b, "mdhd") && len >= 24) {
-            out->info.timescale = be32(p + (p[0] == 1 ? 20 : 12));
+        } else if (is(b, "tkhd") || is(b, "mdhd")) {
+            // track id and time scale both follow the creation and modification times
+            uint32_t &field = is(b, "tkhd") ? out->info.track_id : out->info.timescale;
+            if (const size_t at = versioned_field(p, len, {12, 4}, {20, 4}))
+                field = be32(p + at);
         } else if (is(b, "hdlr") && len >= 12) {
             memcpy(out->handler, p + 8, 4);
         } else if (is(b, "stsd") && len >= 8) {
@@ -192,8 +194,11 @@ bool parse_traf(const uint8_t *buf, const BoxRef &traf, const fmp4_demuxer_t *h,
                             ok = false;
                             return false;
                         }
-                    } else if (is(b, "tfdt") && slot >= 0 && len >= 8) {
-                        f->base[slot] = p[0] == 1 && len >= 12 ? be64(p + 4) : be32(p + 4);
+                    } else if (is(b, "tfdt") && slot >= 0) {
+                        const size_t at = versioned_field(p, len, {4, 4}, {4, 8});
+                        if (!at)
+                            return ok = false;
+                        f->base[slot] = p[0] == 1 ? be64(p + at) : be32(p + at);
                     } else if (is(b, "trun") && slot >= 0 && len >= 8) {
                         const uint32_t flags = be32(p) & 0xFFFFFF;
                         const uint32_t count = be32(p + 4);
@@ -246,8 +251,10 @@ bool parse_moof(fmp4_demuxer_t *h, const BoxRef &moof, FragmentInfo *f)
     f->moof_pos = moof.pos;
     bool ok = true;
     walk_buffer(buf.data(), moof.header, buf.size(), [&](const BoxRef &b) {
-        if (is(b, "mfhd") && b.size >= 16)
-            f->sequence = be32(buf.data() + b.pos + 12);
+        size_t len;
+        const uint8_t *p = payload(buf.data(), b, &len);
+        if (is(b, "mfhd") && len >= 8)
+            f->sequence = be32(p + 4);
         else if (is(b, "traf"))
             ok = parse_traf(buf.data(), b, h, moof.pos, f) && ok;
         return ok;

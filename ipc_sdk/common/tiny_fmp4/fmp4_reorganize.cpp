@@ -67,22 +67,20 @@ void rewrite_box(Rewrite *r, const BoxRef &b, int depth)
             KO_LOGE(kModule, "_read_payload error, track_id = %u, max track count:%u", id, 2u);
             r->ok = false;
         }
-    } else if (is(b, "tfdt") && len >= 8) {
+    } else if (is(b, "tfdt")) {
         if (r->track < 0) {
             KO_LOGE(kModule, "tfdt before the tfhd of its traf");
             r->ok = false;
             return;
         }
         const uint64_t offset = r->track == 0 ? r->rebase->video_offset : r->rebase->audio_offset;
-        if (p[0] == 1) {
-            if (len < 12) {
-                r->ok = false;
-                return;
-            }
-            put_be64(p + 4, moved_back(be64(p + 4), offset));
-        } else {
-            put_be32(p + 4, static_cast<uint32_t>(moved_back(be32(p + 4), offset)));
-        }
+        const size_t at = versioned_field(p, len, {4, 4}, {4, 8});
+        if (!at)
+            r->ok = false;
+        else if (p[0] == 1)
+            put_be64(p + at, moved_back(be64(p + at), offset));
+        else
+            put_be32(p + at, static_cast<uint32_t>(moved_back(be32(p + at), offset)));
     }
 }
 

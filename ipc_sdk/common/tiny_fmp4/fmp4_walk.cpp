@@ -40,6 +40,18 @@ bool check_header(const uint8_t *h, size_t have, uint64_t pos, uint64_t end, Box
 
 } // namespace
 
+size_t versioned_field(const uint8_t *payload, uint64_t len, FieldAt v0, FieldAt v1)
+{
+    if (len < 4)
+        return 0;
+    if (payload[0] > 1) {
+        KO_LOGE(kModule, "err:unsupported box version!");
+        return 0;
+    }
+    const FieldAt f = payload[0] == 1 ? v1 : v0;
+    return f.offset + f.width <= len ? f.offset : 0;
+}
+
 bool read_at(FILE *fp, uint64_t pos, void *buf, size_t n)
 {
     if (fseeko(fp, static_cast<off_t>(pos), SEEK_SET) != 0)

@@ -29,6 +29,15 @@ WalkResult walk_file(FILE *fp, uint64_t start, uint64_t end, const std::function
 WalkResult walk_buffer(const uint8_t *buf, size_t start, size_t end,
                        const std::function<bool(const BoxRef &)> &visit);
 
+// Where a full box's payload (version and flags first) holds a field whose offset and width depend on
+// the version: the offset, or 0 when the version is one the reader does not know (logged) or the
+// payload is too short to hold the field.
+struct FieldAt {
+    size_t offset;
+    size_t width;
+};
+size_t versioned_field(const uint8_t *payload, uint64_t len, FieldAt v0, FieldAt v1);
+
 // Reads [pos, pos + n) of the file; false on a short read.
 bool read_at(FILE *fp, uint64_t pos, void *buf, size_t n);
 
