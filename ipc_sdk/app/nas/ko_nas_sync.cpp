@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char *kCardDevice = "/dev/mmcblk0p1";
 constexpr const char *kDefaultMount = "/mnt/media/mmcblk0p1";
+// Names carry local time and are read with the offset of now: once the offset changes (the clocks
+// go back, the camera moves to another zone) a name reads up to this much later or earlier than
+// its true time. The listing reaches this far below the newest copy; what the share holds
+// already is kept out by the name-and-size check.
+constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 
 struct CardFile {
     int64_t stamp;
@@ -84,7 +89,7 @@ int list_card(const std::string &dir, int64_t after, std::vector<CardFile> *out)
             continue;
         const size_t us = name.rfind('_');
         const int64_t stamp = us == std::string::npos ? -1 : stamp_seconds(name.c_str() + us + 1);
-        if (stamp > after)
+        if (stamp >= 0 && stamp > after) // an open file has no stamp
             out->push_back(CardFile{stamp, name, static_cast<uint64_t>(st.st_size)});
     }
     const int err = errno;
@@ -197,7 +202,7 @@ void *sync_thread(void *arg)
     if (rc == 0)
         rc = make_root(job);
     if (rc == 0) {
-        int64_t lower = static_cast<int64_t>(job.last_sync);
+        int64_t lower = static_cast<int64_t>(job.last_sync) - kOffsetChangeS;
         if (job.retention > 0) {
             const int64_t bound = now - job.retention;
             prune(job, bound);
