@@ -202,7 +202,8 @@ void *sync_thread(void *arg)
     if (rc == 0)
         rc = make_root(job);
     if (rc == 0) {
-        int64_t lower = static_cast<int64_t>(job.last_sync) - kOffsetChangeS;
+        int64_t lower = std::max(static_cast<int64_t>(job.last_sync) - kOffsetChangeS,
+                                 static_cast<int64_t>(job.cleared_sync));
         if (job.retention > 0) {
             const int64_t bound = now - job.retention;
             prune(job, bound);
@@ -258,6 +259,7 @@ int sync_start(Nas &n)
     n.job.card_dir = card_dir();
     n.job.root = share_root(n.share_cfg);
     n.job.last_sync = n.rec.last_sync;
+    n.job.cleared_sync = n.cleared_sync;
     n.job.retention = n.rec.retention;
     __atomic_store_n(&n.stop_flag, 0, __ATOMIC_RELEASE);
     ++n.sync_gen;

@@ -505,6 +505,12 @@ TEST_F(NasServiceTest, ListAndMakeDirectories)
     std::string left;
     zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
     EXPECT_EQ(std::stoi(left), 0);
+    // What the phone cleared stays cleared: the next sync copies only the newer recording.
+    const std::string g = card_file(2, t0 + 60, t0 + 120);
+    sync_now();
+    std::string there;
+    zeltest::run_command("ls -A '" + remote() + "'", &there);
+    EXPECT_EQ(there, remote_name(g) + "\n");
 }
 
 TEST_F(NasServiceTest, StatisticsAreReported)
