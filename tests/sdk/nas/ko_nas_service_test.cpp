@@ -369,6 +369,15 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     EXPECT_EQ(stat(remote("notes.txt").c_str(), &st), 0) << "not a recording";
     EXPECT_NE(stat(remote(remote_name(too_old)).c_str(), &st), 0) << "older than the retention time";
     EXPECT_EQ(stat(remote(remote_name(fresh)).c_str(), &st), 0);
+    // A copy that the retention time overtakes is pruned and stays pruned.
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    const std::string passing = card_file(3, now - 30, now + 30);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
+    g_wall_us += 86400 * 1000000ULL;
+    sync_now();
+    EXPECT_NE(stat(remote(remote_name(passing)).c_str(), &st), 0) << "copied again after it was pruned";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
