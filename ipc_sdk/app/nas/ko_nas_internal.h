@@ -27,6 +27,7 @@ struct SyncJob {
     std::string card_dir;  // real path of the card's mount point
     std::string root;      // the video directory within the share
     uint64_t last_sync = 0;
+    uint64_t cleared_sync = 0;
     int32_t retention = 0;
     // results
     int result = 0;
@@ -55,6 +56,9 @@ struct Nas {
     uint32_t sync_gen = 0;
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
+    // The last sync time when the phone cleared the share: the listing reaches back no further, so
+    // that what was cleared is not copied again.
+    uint64_t cleared_sync = 0;
     double time_scale = 1.0;
 };
 

@@ -190,6 +190,7 @@ void set_config(Nas &n, int id, json_object *params)
         n.share_cfg = cfg.release();
         n.rec.type = type;
         n.rec.last_sync = 0;
+        n.cleared_sync = 0;
         if (!record) {
             // A type without a back-end: kept, so that the phone sees what it chose, but failed.
             n.rec.state = 4;
@@ -265,6 +266,7 @@ void clear_dir(Nas &n, int id)
     while (s->readdir(s, d, &entry) == 1)
         entries.push_back(entry);
     s->closedir(s, d);
+    n.cleared_sync = n.rec.last_sync;
     for (const nas_share_entry_t &e : entries) {
         const std::string path = root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());

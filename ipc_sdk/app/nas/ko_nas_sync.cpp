@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char *kCardDevice = "/dev/mmcblk0p1";
 constexpr const char *kDefaultMount = "/mnt/media/mmcblk0p1";
+// Names carry local time and are read with the offset of now: once the offset changes (the clocks
+// go back, the camera moves to another zone) a name reads up to this much later or earlier than
+// its true time. The listing reaches this far below the newest copy; what the share holds
+// already is kept out by the name-and-size check.
+constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 
 struct CardFile {
     int64_t stamp;
@@ -67,7 +72,9 @@ std::string remote_name(const std::string &name)
     return name.substr(pos);
 }
 
-int list_card(const std::string &dir, int64_t after, std::vector<CardFile> *out)
+// The recordings that end after `after` and start no earlier than `kept_from`: the retention time
+// prunes the share by the start, and a copy it would prune next time is not made again.
+int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vector<CardFile> *out)
 {
     DIR *d = opendir(dir.c_str());
     if (!d) {
@@ -84,7 +91,8 @@ int list_card(const std::string &dir, int64_t after, std::vector<CardFile> *out)
             continue;
         const size_t us = name.rfind('_');
         const int64_t stamp = us == std::string::npos ? -1 : stamp_seconds(name.c_str() + us + 1);
-        if (stamp > after)
+        const int64_t start = stamp_seconds(remote_name(name).c_str());
+        if (stamp >= 0 && stamp > after && (start < 0 || start >= kept_from)) // an open file has no stamp
             out->push_back(CardFile{stamp, name, static_cast<uint64_t>(st.st_size)});
     }
     const int err = errno;
@@ -139,10 +147,10 @@ int make_root(SyncJob &job)
     return rc;
 }
 
-int copy_files(SyncJob &job, const int *stop, int64_t lower)
+int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
 {
     std::vector<CardFile> files;
-    int rc = list_card(job.card_dir, lower, &files);
+    int rc = list_card(job.card_dir, lower, kept_from, &files);
     if (rc != 0)
         return rc;
     nas_share_ops_t *s = job.share;
@@ -197,13 +205,15 @@ void *sync_thread(void *arg)
     if (rc == 0)
         rc = make_root(job);
     if (rc == 0) {
-        int64_t lower = static_cast<int64_t>(job.last_sync);
+        int64_t lower = std::max(static_cast<int64_t>(job.last_sync) - kOffsetChangeS,
+                                 static_cast<int64_t>(job.cleared_sync));
+        int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            const int64_t bound = now - job.retention;
-            prune(job, bound);
-            lower = std::max(lower, bound);
+            kept_from = now - job.retention;
+            prune(job, kept_from);
+            lower = std::max(lower, kept_from);
         }
-        rc = copy_files(job, &n.stop_flag, lower);
+        rc = copy_files(job, &n.stop_flag, lower, kept_from);
     }
     job.result = rc;
     job.ms = vexa_time_tick_ms() - start_ms;
@@ -253,6 +263,7 @@ int sync_start(Nas &n)
     n.job.card_dir = card_dir();
     n.job.root = share_root(n.share_cfg);
     n.job.last_sync = n.rec.last_sync;
+    n.job.cleared_sync = n.cleared_sync;
     n.job.retention = n.rec.retention;
     __atomic_store_n(&n.stop_flag, 0, __ATOMIC_RELEASE);
     ++n.sync_gen;

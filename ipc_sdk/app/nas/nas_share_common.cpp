@@ -2,6 +2,7 @@
 #include "app/nas/nas_share_common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,22 @@ struct FdCloser {
             ::close(fd);
     }
 };
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file read through `fd`, opened as `before`, still stands under `path` unchanged. On
+// a full card the recorder takes the oldest recording back in place: it renames the file and
+// writes new footage into it while the copy still reads it.
+bool unchanged(int fd, const char *path, const struct stat &before)
+{
+    struct stat now, named;
+    return ::fstat(fd, &now) == 0 && ::stat(path, &named) == 0 && named.st_dev == before.st_dev &&
+           named.st_ino == before.st_ino && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+           same_time(now.st_ctim, before.st_ctim);
+}
 
 } // namespace
 
@@ -86,6 +103,11 @@ int nas_share_common_writefile(nas_share_ops_t *s, const char *local, const char
         KO_LOGE(kModule, "[writefile]: can not open %s: %s\n", local, std::strerror(errno));
         return NAS_ERR_SDCARD;
     }
+    struct stat before;
+    if (::fstat(in.fd, &before) != 0) {
+        KO_LOGE(kModule, "[writefile]: can not stat %s: %s\n", local, std::strerror(errno));
+        return NAS_ERR_SDCARD;
+    }
     nas_share_file_t *out = nullptr;
     int rc = s->file_open(s, part_name.c_str(), 1, &out);
     if (rc != 0) {
@@ -104,6 +126,10 @@ int nas_share_common_writefile(nas_share_ops_t *s, const char *local, const char
         const ssize_t got = ::read(in.fd, buf.get(), piece);
         if (got == 0) {
             KO_LOGD(kModule, "read file end.\n");
+            if (!unchanged(in.fd, local, before)) {
+                KO_LOGE(kModule, "[writefile]: %s changed while it was read\n", local);
+                rc = NAS_ERR_SDCARD;
+            }
             break;
         }
         if (got < 0) {

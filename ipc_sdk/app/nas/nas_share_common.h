@@ -15,8 +15,9 @@ std::string nas_share_norm_path(const char *path);
 typedef int (*nas_share_rename_fn)(nas_share_ops_t *s, const char *from, const char *to);
 
 // Copies `local` to "<remote>.part" in pieces of the record's largest buffer and renames it to
-// `remote` once complete, so that a cut copy never stands under the final name. 4 when *stop
-// was set, else 0 or a NAS code.
+// `remote` once complete, so that a cut copy never stands under the final name; a copy of a
+// file that was renamed or written while it was read is dropped (259). 4 when *stop was set,
+// else 0 or a NAS code.
 int nas_share_common_writefile(nas_share_ops_t *s, const char *local, const char *remote, const int *stop,
                                nas_share_rename_fn rename);
 int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path);

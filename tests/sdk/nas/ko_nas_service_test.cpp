@@ -288,6 +288,67 @@ TEST_F(NasServiceTest, AFileTheShareRefusedIsCopiedNextTime)
     EXPECT_EQ(ko_nas_test_error(), 0);
 }
 
+TEST_F(NasServiceTest, ACardFileTakenBackWhileItIsCopiedIsNotKept)
+{
+    const int64_t t0 = 1767268800;
+    card_file(1, t0, t0 + 60);
+    const std::string b = card_file(2, t0 + 60, t0 + 120, 64 * 1024);
+    const std::string footage = root_.dir() + "/footage.bin";
+    sh("head -c 64M /dev/urandom > '" + footage + "'");
+    configure(R"(,"sync_interval":0)");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(ok(rpc("nas_sync_start")));
+    const std::string part = remote(remote_name(b)) + ".part";
+    struct stat st;
+    ASSERT_TRUE(zeltest::wait_until([&] { return stat(part.c_str(), &st) == 0; }, 20s));
+    smbd_.pause();
+    if (stat(part.c_str(), &st) != 0 || st.st_size > 60 * 1024 * 1024) {
+        smbd_.resume();
+        GTEST_SKIP() << "the copy was nearly over before the card file changed";
+    }
+    // The recorder takes b back as the oldest file: renamed open, rewritten in place, closed.
+    const std::string card = root_.path("/mnt/sdcard/");
+    const std::string open_name = "video_0002_0_10_" + stamp(t0 + 600) + "_" + stamp(-1) + ".mp4";
+    const std::string reused = "video_0002_0_10_" + stamp(t0 + 600) + "_" + stamp(t0 + 660) + ".mp4";
+    ASSERT_EQ(rename((card + b).c_str(), (card + open_name).c_str()), 0);
+    sh("dd if='" + footage + "' of='" + card + open_name + "' bs=1M conv=notrunc 2>/dev/null");
+    ASSERT_EQ(rename((card + open_name).c_str(), (card + reused).c_str()), 0);
+    smbd_.resume();
+    ASSERT_TRUE(settled());
+    EXPECT_NE(stat(remote(remote_name(b)).c_str(), &st), 0) << "the old name holding new footage";
+    EXPECT_NE(stat(part.c_str(), &st), 0);
+    EXPECT_NE(ko_nas_test_error(), 0);
+    EXPECT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + 60));
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(reused))), sha256_of(footage));
+    EXPECT_EQ(ko_nas_test_error(), 0);
+}
+
+TEST_F(NasServiceTest, RecordingsOfTheRepeatedHourAreCopiedAfterTheClocksGoBack)
+{
+    // The card's names carry local time: summer time two hours east of UTC, then one hour.
+    const auto set_offset = [](const char *tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    };
+    const int64_t t0 = 1767268800, summer = 7200, winter = 3600;
+    set_offset("ZST-2");
+    std::vector<std::string> files = {card_file(1, t0 + summer, t0 + 600 + summer)};
+    configure(R"(,"sync_interval":0)");
+    sync_now();
+    // Closed just before the clocks go back: read with the new offset it seems an hour newer.
+    files.push_back(card_file(2, t0 + 600 + summer, t0 + 1200 + summer));
+    set_offset("ZST-1");
+    sync_now();
+    // Closed within the repeated hour: their names read earlier than the last one's.
+    files.push_back(card_file(3, t0 + 1200 + winter, t0 + 1800 + winter));
+    files.push_back(card_file(4, t0 + 1800 + winter, t0 + 2400 + winter));
+    sync_now();
+    for (const std::string &f : files)
+        EXPECT_EQ(sha256_of(remote(remote_name(f))), sha256_of(root_.path("/mnt/sdcard/" + f))) << f;
+    EXPECT_EQ(ko_nas_test_error(), 0);
+}
+
 TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -308,6 +369,15 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     EXPECT_EQ(stat(remote("notes.txt").c_str(), &st), 0) << "not a recording";
     EXPECT_NE(stat(remote(remote_name(too_old)).c_str(), &st), 0) << "older than the retention time";
     EXPECT_EQ(stat(remote(remote_name(fresh)).c_str(), &st), 0);
+    // A copy that the retention time overtakes is pruned and stays pruned.
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    const std::string passing = card_file(3, now - 30, now + 30);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
+    g_wall_us += 86400 * 1000000ULL;
+    sync_now();
+    EXPECT_NE(stat(remote(remote_name(passing)).c_str(), &st), 0) << "copied again after it was pruned";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
@@ -444,6 +514,12 @@ TEST_F(NasServiceTest, ListAndMakeDirectories)
     std::string left;
     zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
     EXPECT_EQ(std::stoi(left), 0);
+    // What the phone cleared stays cleared: the next sync copies only the newer recording.
+    const std::string g = card_file(2, t0 + 60, t0 + 120);
+    sync_now();
+    std::string there;
+    zeltest::run_command("ls -A '" + remote() + "'", &there);
+    EXPECT_EQ(there, remote_name(g) + "\n");
 }
 
 TEST_F(NasServiceTest, StatisticsAreReported)
