@@ -1,6 +1,7 @@
 // A phone's playback of, and file requests on, recordings that the fragmented-MP4 writer made in a
 // pool on a directory: playback replies and frames as recorded, speed changes, moving on to the next
-// period and the end, "until now" with the wall clock past the point where it overflows 32 bits; a
+// period and the end, "until now" with the wall clock past the point where it overflows 32 bits, a
+// frame too long for the session dropped; a
 // recording from a period as one fragmented MP4 that ffmpeg decodes and the independent walker
 // accepts, the record list against the independent index reader, the custom-record index against
 // its independent reader, and bare heads where the file or period is not there.
@@ -215,6 +216,27 @@ TEST_F(Recordings, SpeedFourCutsEachGopAndSpeedTwoIsIgnored)
             keys.push_back(i);
     for (size_t k = 1; k + 1 < keys.size(); k++)
         EXPECT_EQ(keys[k + 1] - keys[k], 15u) << "a quarter of each 60-frame GOP";
+}
+
+TEST_F(Recordings, AFrameLongerThanTheSendBufferIsDroppedAndPlaybackGoesOn)
+{
+    record(kT0, 8);
+    fmp4_demuxer_t *d = fmp4_demuxer_open(recording_of(kT0).c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_GE(fmp4_demuxer_seek_fragment(d, kT0), 0);
+    fmp4_frame_t key{};
+    ASSERT_EQ(fmp4_demuxer_read_video(d, &key, nullptr), 0);
+    free(key.data);
+    fmp4_demuxer_close(d);
+    ASSERT_EQ(key.kind, FMP4_FRAME_KEY);
+    {
+        std::lock_guard<std::mutex> g(Lab::get().lock);
+        Lab::get().frame_limit = key.size - 1;
+    }
+    play(kT0, 1);
+    ASSERT_TRUE(zeltest::wait_until([&] { return video_frames().size() >= 3; }, zeltest::scaled(10s)))
+        << "the first key frame, too long for the session, stopped the playback";
+    EXPECT_EQ(video_frames().front().seq, key.sample + 1);
 }
 
 TEST_F(Recordings, GoingBackToLiveEndsThePlayback)
