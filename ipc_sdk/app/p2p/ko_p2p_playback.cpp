@@ -170,6 +170,11 @@ void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
         return;
     }
     constexpr int64_t kMax32 = std::numeric_limits<uint32_t>::max();
+    // Checked before the running playback is touched: a request that cannot play changes nothing.
+    if (start > kMax32) {
+        KO_LOGE(KO_P2P_MODULE, "a bad playback request, starttime:[%lld]\n", static_cast<long long>(start));
+        return;
+    }
     const auto w = owned(c, s);
     if (!w.owns_lock())
         return;
@@ -177,10 +182,6 @@ void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
     if (start == 0) {
         KO_LOGI(KO_P2P_MODULE, "the timestamp is 0, just switch to live status\n");
         c.mode = kModeLive;
-        return;
-    }
-    if (start > kMax32) {
-        KO_LOGE(KO_P2P_MODULE, "a bad playback request, starttime:[%lld]\n", static_cast<long long>(start));
         return;
     }
     c.mode = kModePlayback;
