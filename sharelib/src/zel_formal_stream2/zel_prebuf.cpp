@@ -121,13 +121,13 @@ extern "C" int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int me
         return -22;
     if (!media_kind)
         return place(buffer, time_ms, media_kind, frame_type, header, header_len, payload, payload_len);
-    const zel_ring::Chain::Frame frame{static_cast<uint32_t>(frame_type), time_ms,
-                                       static_cast<uint64_t>(header_len) + payload_len};
+    const zel_ring::Chain::Frame frame{static_cast<uint32_t>(frame_type), time_ms, header, header_len, payload,
+                                       payload_len};
     std::lock_guard<std::mutex> g(buffer->video);
     if (!buffer->chain.admits(frame))
         return -22;
     const int rc = place(buffer, time_ms, media_kind, frame_type, header, header_len, payload, payload_len);
-    buffer->chain.written(frame, rc == 0);
+    buffer->chain.written(frame, rc);
     return rc;
 }
 

@@ -165,12 +165,12 @@ extern "C" int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, u
 {
     if (!ring || (header_len && !header) || (payload_len && !payload))
         return -22;
-    const zel_ring::Chain::Frame frame{frame_type, time_ms, static_cast<uint64_t>(header_len) + payload_len};
+    const zel_ring::Chain::Frame frame{frame_type, time_ms, header, header_len, payload, payload_len};
     std::lock_guard<std::mutex> g(ring->local);
     if (!ring->chain.admits(frame))
         return -22;
     const int rc = place(ring, frame_type, time_ms, header, header_len, payload, payload_len);
-    ring->chain.written(frame, rc == 0);
+    ring->chain.written(frame, rc);
     return rc;
 }
 

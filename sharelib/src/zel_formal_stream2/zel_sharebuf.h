@@ -27,7 +27,8 @@ void zel_sharebuf_release(zel_sharebuf_t *ring);
 int zel_sharebuf_set_lock_type(zel_sharebuf_t *ring, int type);
 // 0; -22 when the frame can never fit in the data area; -11 when a reader held the lock too long (the
 // frame may be offered again). After a refusal, non-key frames are refused with -22 until a key frame
-// or the refused frame offered again is taken: readers never get a frame whose reference is missing.
+// or the refused frame offered again (the same bytes) is taken: readers never get a frame whose
+// reference is missing.
 int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, uint64_t time_ms, const void *header,
                          uint32_t header_len, const void *payload, uint32_t payload_len);
 // Frames refused with -11 so far.

@@ -308,6 +308,8 @@ TEST_F(ZelSharebufConsumer, NoFrameReachesAReaderAfterItsReferenceWasRefused)
     EXPECT_EQ(put(ring, 1, 2, 10), 0) << "the refused frame offered again";
     EXPECT_EQ(put(ring, 1, 3, 10), 0);
     ASSERT_EQ(while_held(4), -11);
+    EXPECT_EQ(zel_sharebuf_enqueue(ring, 1, 4, "hd", 2, "another 4!", 10), -22)
+        << "another frame of the same type, time and size is no retry";
     EXPECT_EQ(put(ring, 1, 5, 10), -22) << "5 refers to the refused 4";
     EXPECT_EQ(put(ring, 0, 6, 10), 0);
     EXPECT_EQ(put(ring, 1, 7, 10), 0);
