@@ -9,6 +9,7 @@
 #include "common/ko_porting_hooks.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
+#include "vasq_errors.h"
 
 namespace ko_p2p {
 namespace {
@@ -70,11 +71,14 @@ int on_video(const fmp4_frame_t *frame, const ko_playback_meta_t *meta, void *us
     const int code = resolution_code(meta->width, meta->height);
     h.flags = (frame->kind == FMP4_FRAME_KEY ? 1u : 0u) | 0x800u | 0x8000u | static_cast<uint32_t>(code) << 17;
     const int rc = ops().video_send(c->session, &h, frame->data);
-    if (rc != 0)
-        KO_LOGE(KO_P2P_MODULE, "send video error,ret %d \n", rc);
-    else
+    if (rc == 0) {
         g_vasq_ctrl.v_pb_send++;
-    return rc;
+        return 0;
+    }
+    KO_LOGE(KO_P2P_MODULE, "send video error,ret %d \n", rc);
+    // A frame longer than the session's send buffer is never taken: offered again, it would stop the
+    // playback for good, so it is dropped as live view drops it. A full buffer is waited out.
+    return rc == VASQ_ERR_INVALID_ARG ? 0 : rc;
 }
 
 int on_audio(const fmp4_frame_t *frame, const ko_playback_meta_t *meta, void *user, int)
@@ -166,6 +170,11 @@ void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
         return;
     }
     constexpr int64_t kMax32 = std::numeric_limits<uint32_t>::max();
+    // Checked before the running playback is touched: a request that cannot play changes nothing.
+    if (start > kMax32) {
+        KO_LOGE(KO_P2P_MODULE, "a bad playback request, starttime:[%lld]\n", static_cast<long long>(start));
+        return;
+    }
     const auto w = owned(c, s);
     if (!w.owns_lock())
         return;
@@ -173,10 +182,6 @@ void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
     if (start == 0) {
         KO_LOGI(KO_P2P_MODULE, "the timestamp is 0, just switch to live status\n");
         c.mode = kModeLive;
-        return;
-    }
-    if (start > kMax32) {
-        KO_LOGE(KO_P2P_MODULE, "a bad playback request, starttime:[%lld]\n", static_cast<long long>(start));
         return;
     }
     c.mode = kModePlayback;

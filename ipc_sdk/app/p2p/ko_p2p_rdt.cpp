@@ -82,11 +82,13 @@ bool event_range(const std::string &text, uint32_t *start, uint32_t *end)
     tm.tm_isdst = -1;
     if (ko_check_tm_time(&tm) != 0)
         return false;
-    const time_t first = mktime(&tm);
-    if (first < 0)
+    // Times are 32-bit on the card: a date past 2106 would name another day once cut.
+    const int64_t first = mktime(&tm);
+    const int64_t last = first + (t.size() == 10 ? 3600 : 86400);
+    if (first < 0 || last > int64_t{UINT32_MAX})
         return false;
     *start = static_cast<uint32_t>(first);
-    *end = *start + (t.size() == 10 ? 3600u : 86400u);
+    *end = static_cast<uint32_t>(last);
     return true;
 }
 

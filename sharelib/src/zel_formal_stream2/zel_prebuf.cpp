@@ -2,8 +2,10 @@
 // on its condition until the sequence moves.
 #include <stdio.h>
 
+#include <mutex>
 #include <new>
 
+#include "zel_ring_chain.h"
 #include "zel_ring_client.h"
 #include "zel_ring_lock.h"
 #include "zel_sharebuf.h"
@@ -30,6 +32,8 @@ pthread_cond_t *ready_cond(const View &v)
 
 struct zel_prebuf {
     View view;
+    std::mutex video; // orders the video producers' use of chain
+    zel_ring::Chain chain;
 };
 
 struct zel_prebuf_cli {
@@ -93,11 +97,11 @@ extern "C" int zel_prebuf_clean(zel_prebuf_t *buffer)
     return 0;
 }
 
-extern "C" int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int media_kind, int frame_type,
-                                  const void *header, uint32_t header_len, const void *payload, uint32_t payload_len)
+namespace {
+
+int place(zel_prebuf_t *buffer, uint64_t time_ms, int media_kind, int frame_type, const void *header,
+          uint32_t header_len, const void *payload, uint32_t payload_len)
 {
-    if (!buffer || (header_len && !header) || (payload_len && !payload))
-        return -22;
     if (lock_buffer(buffer) != 0)
         return -11;
     int rc = zel_ring::put(buffer->view, static_cast<uint32_t>(frame_type), media_kind ? 1u : 0u, time_ms, header,
@@ -105,6 +109,25 @@ extern "C" int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int me
     zel_ring::mutex_unlock(buffer->view.mutex());
     if (rc == 0)
         wake_readers(buffer);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int media_kind, int frame_type,
+                                  const void *header, uint32_t header_len, const void *payload, uint32_t payload_len)
+{
+    if (!buffer || (header_len && !header) || (payload_len && !payload))
+        return -22;
+    if (!media_kind)
+        return place(buffer, time_ms, media_kind, frame_type, header, header_len, payload, payload_len);
+    const zel_ring::Chain::Frame frame{static_cast<uint32_t>(frame_type), time_ms, header, header_len, payload,
+                                       payload_len};
+    std::lock_guard<std::mutex> g(buffer->video);
+    if (!buffer->chain.admits(frame))
+        return -22;
+    const int rc = place(buffer, time_ms, media_kind, frame_type, header, header_len, payload, payload_len);
+    buffer->chain.written(frame, rc);
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "zel_ring_chain.h"
 #include "zel_ring_client.h"
 #include "zel_ring_lock.h"
 #include "zelmar/zel_le.h"
@@ -26,6 +27,7 @@ struct zel_sharebuf {
     int lock_type = 0;
     std::mutex local; // record locks do not exclude threads of this process
     std::atomic<unsigned> refusals{0};
+    zel_ring::Chain chain; // under local
 };
 
 struct zel_sharebuf_cli {
@@ -128,15 +130,14 @@ extern "C" int zel_sharebuf_set_lock_type(zel_sharebuf_t *ring, int type)
     return 0;
 }
 
-extern "C" int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, uint64_t time_ms, const void *header,
-                                    uint32_t header_len, const void *payload, uint32_t payload_len)
+namespace {
+
+int place(zel_sharebuf_t *ring, uint32_t frame_type, uint64_t time_ms, const void *header, uint32_t header_len,
+          const void *payload, uint32_t payload_len)
 {
-    if (!ring || (header_len && !header) || (payload_len && !payload))
-        return -22;
     uint64_t need = static_cast<uint64_t>(header_len) + payload_len;
     if (need > ring->view.data_size)
         return -22;
-    std::lock_guard<std::mutex> g(ring->local);
     // The bytes are copied between two short holds of the lock, so readers copy out at the same time.
     if (producer_lock(ring) != 0) {
         ring->refusals++;
@@ -155,6 +156,22 @@ extern "C" int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, u
     zel_ring::commit(ring->view, offset, frame_type, 1, time_ms, header_len, payload_len);
     producer_unlock(ring);
     return 0;
+}
+
+} // namespace
+
+extern "C" int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, uint64_t time_ms, const void *header,
+                                    uint32_t header_len, const void *payload, uint32_t payload_len)
+{
+    if (!ring || (header_len && !header) || (payload_len && !payload))
+        return -22;
+    const zel_ring::Chain::Frame frame{frame_type, time_ms, header, header_len, payload, payload_len};
+    std::lock_guard<std::mutex> g(ring->local);
+    if (!ring->chain.admits(frame))
+        return -22;
+    const int rc = place(ring, frame_type, time_ms, header, header_len, payload, payload_len);
+    ring->chain.written(frame, rc);
+    return rc;
 }
 
 extern "C" unsigned zel_sharebuf_lock_refusals(const zel_sharebuf_t *ring) { return ring ? ring->refusals.load() : 0; }

@@ -25,7 +25,10 @@ zel_sharebuf_t *zel_sharebuf_create_ex(const char *name, int size, int capacity)
 void zel_sharebuf_release(zel_sharebuf_t *ring);
 // 0: the header mutex (default); non-zero: the process write lock on the ring's file (named rings).
 int zel_sharebuf_set_lock_type(zel_sharebuf_t *ring, int type);
-// 0; -22 when the frame can never fit in the data area; -11 when a reader held the lock too long.
+// 0; -22 when the frame can never fit in the data area; -11 when a reader held the lock too long (the
+// frame may be offered again). After a refusal, non-key frames are refused with -22 until a key frame
+// or the refused frame offered again (the same bytes) is taken: readers never get a frame whose
+// reference is missing.
 int zel_sharebuf_enqueue(zel_sharebuf_t *ring, uint32_t frame_type, uint64_t time_ms, const void *header,
                          uint32_t header_len, const void *payload, uint32_t payload_len);
 // Frames refused with -11 so far.
@@ -71,7 +74,7 @@ typedef struct zel_prebuf zel_prebuf_t;
 zel_prebuf_t *zel_prebuf_create(void *block, int size, int capacity);
 void zel_prebuf_release(zel_prebuf_t *buffer);
 int zel_prebuf_clean(zel_prebuf_t *buffer);
-// media_kind: non-zero video, 0 audio. 0, -22 or -11 as zel_sharebuf_enqueue.
+// media_kind: non-zero video, 0 audio. 0, -22 or -11 as zel_sharebuf_enqueue; audio frames stand alone.
 int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int media_kind, int frame_type, const void *header,
                        uint32_t header_len, const void *payload, uint32_t payload_len);
 void *zel_prebuf_block(const zel_prebuf_t *buffer);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ring_lock_holder.h"
 #include "zel_formal_stream2/zel_ring_layout.h"
 #include "zel_formal_stream2/zel_sharebuf.h"
 #include "zel_test_support.h"
@@ -86,6 +87,27 @@ TEST_F(ZelPrebuf, StartsAtAVideoKeyFrameNotAtAnAudioFrame)
     ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() == 3; }, 2s));
     zel_prebuf_cli_release(cli);
     EXPECT_EQ(seen.order, (std::vector<std::string>{"v60", "v70", "a80"}));
+}
+
+TEST_F(ZelPrebuf, VideoAfterARefusedFrameWaitsForAKeyFrameWhileAudioGoesOn)
+{
+    ASSERT_EQ(put(1, 0, 1), 0);
+    ASSERT_EQ(put(1, 1, 2), 0);
+    {
+        RingLockHolder reader(block.data());
+        ASSERT_EQ(put(1, 1, 3), -11);
+    }
+    EXPECT_EQ(put(0, 0, 4), 0);
+    EXPECT_EQ(put(1, 1, 5), -22) << "5 refers to the refused 3";
+    EXPECT_EQ(put(1, 0, 6), 0);
+    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
+    ASSERT_NE(cli, nullptr);
+    Seen seen;
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 8, 0, on_video, on_audio, &seen), 0);
+    ASSERT_EQ(put(1, 1, 7), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() >= 5; }, 3s)) << seen.size();
+    zel_prebuf_cli_release(cli);
+    EXPECT_EQ(seen.order, (std::vector<std::string>{"v1", "v2", "a4", "v6", "v7"}));
 }
 
 TEST_F(ZelPrebuf, FourIdleClientsEachReleaseWithin100ms)

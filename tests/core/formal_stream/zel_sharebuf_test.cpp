@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ring_lock_holder.h"
 #include "zel_formal_stream2/zel_ring_layout.h"
 #include "zel_formal_stream2/zel_sharebuf.h"
 #include "zel_test_support.h"
@@ -290,6 +291,33 @@ TEST_F(ZelSharebufConsumer, ConsumerThatLostItsFrameResumesAtTheNextKeyFrame)
     std::lock_guard<std::mutex> g(resumed.m);
     EXPECT_EQ(resumed.times[0], 150u);
     EXPECT_EQ(resumed.types[0], 0u);
+}
+
+TEST_F(ZelSharebufConsumer, NoFrameReachesAReaderAfterItsReferenceWasRefused)
+{
+    Got &seen = got();
+    ASSERT_EQ(put(ring, 0, 0, 10), 0);
+    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, record, &seen), 0);
+    ASSERT_EQ(put(ring, 1, 1, 10), 0);
+    auto while_held = [&](uint64_t time) {
+        RingLockHolder reader(block.data());
+        std::string payload(10, static_cast<char>('a' + time % 26));
+        return zel_sharebuf_enqueue(ring, 1, time, "hd", 2, payload.data(), 10);
+    };
+    ASSERT_EQ(while_held(2), -11);
+    EXPECT_EQ(put(ring, 1, 2, 10), 0) << "the refused frame offered again";
+    EXPECT_EQ(put(ring, 1, 3, 10), 0);
+    ASSERT_EQ(while_held(4), -11);
+    EXPECT_EQ(zel_sharebuf_enqueue(ring, 1, 4, "hd", 2, "another 4!", 10), -22)
+        << "another frame of the same type, time and size is no retry";
+    EXPECT_EQ(put(ring, 1, 5, 10), -22) << "5 refers to the refused 4";
+    EXPECT_EQ(put(ring, 0, 6, 10), 0);
+    EXPECT_EQ(put(ring, 1, 7, 10), 0);
+    zel_sharebuf_cli_start(cli);
+    ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() >= 6; }, 2s));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(seen.times, (std::vector<uint64_t>{0, 1, 2, 3, 6, 7}));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A phone's playback of, and file requests on, recordings that the fragmented-MP4 writer made in a
 // pool on a directory: playback replies and frames as recorded, speed changes, moving on to the next
-// period and the end, "until now" with the wall clock past the point where it overflows 32 bits; a
+// period and the end, "until now" with the wall clock past the point where it overflows 32 bits, a
+// frame too long for the session dropped, and odd requests that change nothing; a
 // recording from a period as one fragmented MP4 that ffmpeg decodes and the independent walker
 // accepts, the record list against the independent index reader, the custom-record index against
 // its independent reader, and bare heads where the file or period is not there.
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "app/record/custom_record_index.h"
+#include "app/record/event_index.h"
 #include "app/record/ko_playback.h"
 #include "common/ipc/ko_message.h"
 #include "common/utils/ko_time_test.h"
@@ -189,7 +191,7 @@ TEST_F(Recordings, PlaybackFramesAreTheRecordedOnes)
     EXPECT_EQ(sent, recorded);
 }
 
-TEST_F(Recordings, SpeedFourCutsEachGopAndSpeedTwoIsIgnored)
+TEST_F(Recordings, SpeedFourCutsEachGopAndOddRequestsAreIgnored)
 {
     record(kT0, 62);
     play(kT0, 1);
@@ -199,6 +201,8 @@ TEST_F(Recordings, SpeedFourCutsEachGopAndSpeedTwoIsIgnored)
     command(269, R"({"sessionid":9,"starttime":)" + std::to_string(kT0) +
                      R"(,"endtime":0,"autoswitchtolive":0,"offset":0,"speed":2})");
     EXPECT_EQ(playback_texts().size(), 1u) << "nor in a request";
+    command(269, R"({"sessionid":9,"starttime":4294967296,"endtime":4294970000,"autoswitchtolive":0,"offset":0})");
+    EXPECT_NE(ko_p2p::g_vasq_ctrl.slots[0].playback, nullptr) << "a start past 32 bits changes nothing";
     EXPECT_EQ(command(271, R"({"sessionid":9,"speed":4})"), 0);
     const size_t at = video_frames().size();
     auto keys_after = [&] {
@@ -215,6 +219,42 @@ TEST_F(Recordings, SpeedFourCutsEachGopAndSpeedTwoIsIgnored)
             keys.push_back(i);
     for (size_t k = 1; k + 1 < keys.size(); k++)
         EXPECT_EQ(keys[k + 1] - keys[k], 15u) << "a quarter of each 60-frame GOP";
+}
+
+TEST_F(Recordings, AFrameLongerThanTheSendBufferIsDroppedAndPlaybackGoesOn)
+{
+    record(kT0, 8);
+    fmp4_demuxer_t *d = fmp4_demuxer_open(recording_of(kT0).c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_GE(fmp4_demuxer_seek_fragment(d, kT0), 0);
+    fmp4_frame_t key{};
+    ASSERT_EQ(fmp4_demuxer_read_video(d, &key, nullptr), 0);
+    free(key.data);
+    fmp4_demuxer_close(d);
+    ASSERT_EQ(key.kind, FMP4_FRAME_KEY);
+    {
+        std::lock_guard<std::mutex> g(Lab::get().lock);
+        Lab::get().frame_limit = key.size - 1;
+    }
+    play(kT0, 1);
+    ASSERT_TRUE(zeltest::wait_until([&] { return video_frames().size() >= 3; }, zeltest::scaled(10s)))
+        << "the first key frame, too long for the session, stopped the playback";
+    EXPECT_EQ(video_frames().front().seq, key.sample + 1);
+}
+
+TEST_F(Recordings, AnEventDayPast2106IsOutsideTheRange)
+{
+    struct tm day {};
+    day.tm_year = 2200 - 1900;
+    day.tm_mday = 1;
+    day.tm_isdst = -1;
+    const int64_t midnight = mktime(&day);
+    ASSERT_GT(midnight, int64_t{UINT32_MAX});
+    // An event on the day the date names once cut to 32 bits.
+    ASSERT_EQ(event_add_fargment(0, static_cast<uint32_t>(midnight) + 3600, 0x1), 0);
+    const std::string json = R"({"time":"22000101"})";
+    rdt(le_words({11, static_cast<uint32_t>(json.size())}) + json);
+    EXPECT_EQ(joined_rdt(), le_words({11, 0, 0}));
 }
 
 TEST_F(Recordings, GoingBackToLiveEndsThePlayback)

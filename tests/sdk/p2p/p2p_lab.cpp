@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/ko_porting_hooks.h"
+#include "vasq_errors.h"
 
 namespace p2ptest {
 namespace {
@@ -12,6 +13,8 @@ int video_send(vasq_session *, const vasq_frame_info *h, const void *)
 {
     Lab &l = Lab::get();
     std::lock_guard<std::mutex> g(l.lock);
+    if (l.frame_limit && h->length > l.frame_limit)
+        return VASQ_ERR_INVALID_ARG;
     l.frames.push_back(*h);
     return 0;
 }

@@ -32,6 +32,7 @@ struct Lab {
     std::mutex lock;
     int bytes_held = 0, frames_held = 0; // what the send ring reports
     int cmd_result = 0;
+    uint32_t frame_limit = 0; // longer frames are refused as a session refuses them (0: no limit)
     std::vector<Sent> commands;
     std::vector<vasq_frame_info> frames;
     std::vector<std::string> rdt;          // RDT packets sent
@@ -49,6 +50,7 @@ struct Lab {
     {
         std::lock_guard<std::mutex> g(lock);
         bytes_held = frames_held = cmd_result = clears = closes = 0;
+        frame_limit = 0;
         commands.clear();
         frames.clear();
         notices.clear();
