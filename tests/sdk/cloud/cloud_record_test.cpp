@@ -363,6 +363,29 @@ TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
         << "the people alarm between two clips goes with the next one";
 }
 
+TEST_F(CloudRecord, AlarmInAFileTheFullListDropsGoesWithTheNextKeptFile)
+{
+    start_media("main_2880x1620.h265", 5);
+    start_cloud(3, 3);
+    wait_fed(kFps);
+    // An upload outage: ten files wait in the list.
+    for (int i = 0; i < CLOUD_LIST_MAX; ++i) {
+        cloud_file_node_t n{};
+        snprintf(n.mp4_path, sizeof n.mp4_path, "/tmp/stream/waiting%d.mp4", i);
+        n.size = 1;
+        ASSERT_EQ(cloud_list_add(&n), 0);
+    }
+    ko_event_info e{};
+    e.type = 1;
+    ASSERT_EQ(ko_ipc_event_trigger(KO_EVENT_CONSUMER_CLOUD, &e), 0);
+    // Both files of the people alarm's 3 s clip are refused.
+    ASSERT_TRUE(zeltest::wait_until([] { return ko_cloud_test_counters().add_node_err >= 2; }, 30s));
+    cloud_list_delete_all();
+    Clip c;
+    ASSERT_TRUE(take(&c)) << "the alarm is still waiting for a file";
+    EXPECT_TRUE(c.node.event.types & 0x2);
+}
+
 TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
 {
     start_media("main_2880x1620.h265", 5);
