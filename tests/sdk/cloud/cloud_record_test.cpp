@@ -351,6 +351,12 @@ TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
             ASSERT_FALSE(packets.empty());
             EXPECT_TRUE(packets.front().key) << "a clip opens on a key frame";
         }
+        if (i > 0) {
+            // From this file's first picture to the next file's: every 40 ms audio frame of the span.
+            const size_t audio = rectest::ffprobe_packets(files[i].mp4, "a:0").size();
+            EXPECT_GE(audio, n.duration_ms / 40) << "no audio lost at the seams";
+            EXPECT_LE(audio, (n.duration_ms + 39) / 40);
+        }
         clip_ms += n.duration_ms;
         clip_starts = n.end_of_block;
         if (clip_starts) {
