@@ -1,6 +1,9 @@
 #include "app/cloud/cloud_clip_file.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
 
 #include "app/cloud/cloud_types.h"
 #include "common/ringbuffer/ko_ringbuffer.h"
@@ -11,6 +14,9 @@ namespace {
 
 constexpr uint64_t kCutAfterUs = 2000 * 1000;
 constexpr int kAudioPerVideo = 10;
+// How long a file's end waits for audio that reaches the ring after the picture that cuts it.
+constexpr int kSeamAudioWaitMs = 200;
+constexpr int kSeamAudioPollMs = 20;
 constexpr uint32_t kDefaultSampleRate = 16000;
 
 } // namespace
@@ -81,6 +87,7 @@ clip_step cloud_clip_file::step(uint64_t room_us)
             KO_LOGI(CLOUD_MODULE, "keyframe %d,   ms diff %llu, video frame over\n", 1,
                     static_cast<unsigned long long>(into_us / 1000));
             ringbuffer_mark_user_to_node(src_.video, CLOUD_READER, &f);
+            write_audio_to_seam(f.timestamp_us);
             return last ? clip_step::last : clip_step::cut;
         }
     }
@@ -92,23 +99,23 @@ clip_step cloud_clip_file::step(uint64_t room_us)
         key_us_ = f.timestamp_us;
     last_us_ = f.timestamp_us;
     video_frames_++;
-    write_audio_before(f.timestamp_us);
+    write_audio_before(f.timestamp_us, kAudioPerVideo);
     return clip_step::wrote;
 }
 
-void cloud_clip_file::write_audio_before(uint64_t video_us)
+bool cloud_clip_file::write_audio_before(uint64_t video_us, int limit)
 {
     if (!src_.has_audio || abuf_.empty())
-        return;
-    for (int i = 0; i < kAudioPerVideo; ++i) {
+        return true;
+    for (int i = 0; i < limit; ++i) {
         if (!has_ahead_) {
             if (ringbuffer_get_audio_frame(src_.audio, CLOUD_READER, &ahead_, abuf_.data(),
                                            static_cast<uint32_t>(abuf_.size())) != 0)
-                return;
+                return false;
             has_ahead_ = true;
         }
         if (ahead_.timestamp_us >= video_us)
-            return; // it goes with a later video frame: kept, not read again
+            return true; // it goes with a later video frame: kept, not read again
         has_ahead_ = false;
         if (ahead_.timestamp_us < first_us_)
             continue; // older than the file's first picture
@@ -116,6 +123,16 @@ void cloud_clip_file::write_audio_before(uint64_t video_us)
             audio_errors_++;
         audio_frames_++;
     }
+    return false;
+}
+
+void cloud_clip_file::write_audio_to_seam(uint64_t next_us)
+{
+    // The next file drops audio older than its first picture, so all of it goes into this one,
+    // also what reaches the ring a little after that picture. A file without audio waits for none.
+    for (int waited = 0; !write_audio_before(next_us, INT_MAX) && audio_frames_ && waited < kSeamAudioWaitMs;
+         waited += kSeamAudioPollMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeamAudioPollMs));
 }
 
 void cloud_clip_file::put_back_audio()

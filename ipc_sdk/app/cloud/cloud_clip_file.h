@@ -46,8 +46,8 @@ public:
     int finish();
     // Closes without the moov (the caller deletes the file).
     void abort();
-    // Before the file ends for the next one: the audio frame read ahead, which belongs to a later
-    // video frame, is given back to the reader so that the next file starts with it.
+    // Before the file ends for the next one: the audio frame read ahead, which belongs to the next
+    // file's pictures, is given back to the reader so that the next file starts with it.
     void put_back_audio();
 
     // From the first frame to the end of the last one.
@@ -63,7 +63,11 @@ public:
 
 private:
     uint64_t frame_us() const;
-    void write_audio_before(uint64_t video_us);
+    // Writes up to `limit` audio frames older than video_us: true once the next one is not older
+    // (or there is no audio), false when the ring has no more or the limit is reached.
+    bool write_audio_before(uint64_t video_us, int limit);
+    // When a picture at next_us cuts the file: the audio before it goes into this file.
+    void write_audio_to_seam(uint64_t next_us);
 
     cloud_clip_source src_{};
     mp4_muxer_t *muxer_ = nullptr;

@@ -61,6 +61,31 @@ void cloud_list_deinit(void)
     l.size = 0;
 }
 
+namespace {
+
+// 0 when a file of this size fits (list mutex held), else -5 (logged).
+int room_for(const clip_list &l, uint32_t size)
+{
+    if (l.used + size > l.size) {
+        KO_LOGE(CLOUD_MODULE, "cloud record buffer is almost full! size:%d\n", static_cast<int>(l.used));
+        return -5;
+    }
+    if (l.nodes.size() >= CLOUD_LIST_MAX) {
+        KO_LOGE(CLOUD_MODULE, "cloud record mp4 is  full! unm:%d\n", static_cast<int>(l.nodes.size()));
+        return -5;
+    }
+    return 0;
+}
+
+} // namespace
+
+int cloud_list_has_room(uint32_t size)
+{
+    clip_list &l = list();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return room_for(l, size);
+}
+
 int cloud_list_add(const cloud_file_node_t *node)
 {
     if (!node || !node->mp4_path[0])
@@ -71,14 +96,8 @@ int cloud_list_add(const cloud_file_node_t *node)
     }
     clip_list &l = list();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (l.used + node->size > l.size) {
-        KO_LOGE(CLOUD_MODULE, "cloud record buffer is almost full! size:%d\n", static_cast<int>(l.used));
+    if (room_for(l, node->size) != 0)
         return -5;
-    }
-    if (l.nodes.size() >= CLOUD_LIST_MAX) {
-        KO_LOGE(CLOUD_MODULE, "cloud record mp4 is  full! unm:%d\n", static_cast<int>(l.nodes.size()));
-        return -5;
-    }
     l.nodes.push_back(*node);
     l.nodes.back().next = nullptr;
     l.used += node->size;

@@ -13,6 +13,10 @@ int cloud_list_init(uint32_t buffer_size);
 void cloud_list_deinit(void);
 // 0; -1 for a node without mp4 path or of size 0; -5 when the buffer or the 10 places are full.
 int cloud_list_add(const cloud_file_node_t *node);
+// 0 when a file of this size would be taken now, else -5 (logged as the add logs it). Only the
+// record thread adds and everyone else only removes, so the room it finds is still there when it
+// adds.
+int cloud_list_has_room(uint32_t size);
 // Copies the head out and counts the hand-out: the hand-out count; -2 when empty; -3 while the
 // head's snapshot is missing and the head is younger than CLOUD_JPEG_WAIT_MS.
 int cloud_list_getfile(cloud_file_node_t *out);

@@ -299,17 +299,12 @@ private:
         finish_file(s, src, node, stopped, clip_done);
     }
 
-    void finish_file(const settings &s, const cloud_clip_source &src, cloud_file_node_t &node, bool stopped,
-                     bool clip_done)
+    // Every alarm still waiting up to the file's end goes with it, also one from before its first
+    // frame (set off after the previous file had fetched, or while recording paused): the fetch
+    // marks taken what it does not report. Without one the file carries the previous flags.
+    ko_event_result take_events()
     {
-        c_.stats.rec_step[9]++;
-        const uint64_t duration = file_.duration_ms();
-        if (duration > kLongFileMs)
-            KO_LOGE(CLOUD_MODULE, "mp4 total time err!!!,time=%llu\n", static_cast<unsigned long long>(duration));
         ko_event_result ev{};
-        // Every alarm still waiting up to the file's end goes with it, also one from before its
-        // first frame (set off after the previous file had fetched, or while recording paused):
-        // the fetch marks taken what it does not report.
         if (ko_event_get_info(KO_EVENT_CONSUMER_CLOUD, 0, file_.end_us() / 1000, &ev) > 0) {
             prev_event_file_ = true;
         } else {
@@ -319,6 +314,16 @@ private:
         }
         prev_event_ = ev;
         std::memset(prev_event_.face, 0, sizeof prev_event_.face); // the feature copy goes with the node
+        return ev;
+    }
+
+    void finish_file(const settings &s, const cloud_clip_source &src, cloud_file_node_t &node, bool stopped,
+                     bool clip_done)
+    {
+        c_.stats.rec_step[9]++;
+        const uint64_t duration = file_.duration_ms();
+        if (duration > kLongFileMs)
+            KO_LOGE(CLOUD_MODULE, "mp4 total time err!!!,time=%llu\n", static_cast<unsigned long long>(duration));
         clip_left_ms_ = clip_done ? 0 : clip_left_ms_ - static_cast<int64_t>(duration);
         last_file_end_ms_ = vexa_time_tick_ms();
         if (!group_start_us_)
@@ -330,7 +335,6 @@ private:
         node.group = c_.group;
         node.end_of_block = clip_left_ms_ <= 0 || stopped;
         node.outside_schedule = !in_schedule(s);
-        node.event = ev;
         node.video_codec = cloud_video_codec(src.vinfo.encode);
         node.audio_codec = src.has_audio ? static_cast<int32_t>(src.ainfo.encode) : -1;
         node.width = src.vinfo.resolution.width;
@@ -349,15 +353,20 @@ private:
             c_.stats.mp4_finish_err++;
         } else {
             node.size = static_cast<uint32_t>(st.st_size);
-            if (cloud_list_add(&node) == 0) {
-                c_.stats.rec_mp4++;
-                if (c_.stats.mp4_size_min == 0 || node.size < c_.stats.mp4_size_min)
-                    c_.stats.mp4_size_min = node.size;
-                if (node.size > c_.stats.mp4_size_max)
-                    c_.stats.mp4_size_max = node.size;
-                c_.stats.video_frames += video_frames;
-                c_.stats.audio_frames += audio_frames;
-                return;
+            // The alarms are taken only for a file the list keeps: a dropped file leaves them
+            // pending for the next one.
+            if (cloud_list_has_room(node.size) == 0) {
+                node.event = take_events();
+                if (cloud_list_add(&node) == 0) {
+                    c_.stats.rec_mp4++;
+                    if (c_.stats.mp4_size_min == 0 || node.size < c_.stats.mp4_size_min)
+                        c_.stats.mp4_size_min = node.size;
+                    if (node.size > c_.stats.mp4_size_max)
+                        c_.stats.mp4_size_max = node.size;
+                    c_.stats.video_frames += video_frames;
+                    c_.stats.audio_frames += audio_frames;
+                    return;
+                }
             }
             KO_LOGE(CLOUD_MODULE, "add file to send list is failed, rm this file:%s!\n", node.mp4_path);
             c_.stats.add_node_err++;

@@ -281,7 +281,8 @@ void ko_cloud_test_set_gop_limits(int gop, int cloud_offset_limit)
 ko_cloud_test_counts ko_cloud_test_counters(void)
 {
     const cloud_record_stats &s = cloud_record_ctx().stats;
-    return {s.event.load(), s.rec_mp4.load(), s.mp4_finish_err.load(), s.video_frames.load(), s.audio_frames.load()};
+    return {s.event.load(),        s.rec_mp4.load(),      s.mp4_finish_err.load(),
+            s.add_node_err.load(), s.video_frames.load(), s.audio_frames.load()};
 }
 
 int ko_cloud_test_take_clip(cloud_file_node_t *out)

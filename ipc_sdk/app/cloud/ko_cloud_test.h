@@ -22,6 +22,7 @@ struct ko_cloud_test_counts {
     uint32_t event;          // clips opened for an alarm
     uint32_t rec_mp4;        // files queued
     uint32_t mp4_finish_err; // files dropped at finish
+    uint32_t add_node_err;   // files the full list refused
     uint32_t video_frames;   // frames in queued files
     uint32_t audio_frames;
 };

@@ -351,6 +351,12 @@ TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
             ASSERT_FALSE(packets.empty());
             EXPECT_TRUE(packets.front().key) << "a clip opens on a key frame";
         }
+        if (i > 0) {
+            // From this file's first picture to the next file's: every 40 ms audio frame of the span.
+            const size_t audio = rectest::ffprobe_packets(files[i].mp4, "a:0").size();
+            EXPECT_GE(audio, n.duration_ms / 40) << "no audio lost at the seams";
+            EXPECT_LE(audio, (n.duration_ms + 39) / 40);
+        }
         clip_ms += n.duration_ms;
         clip_starts = n.end_of_block;
         if (clip_starts) {
@@ -361,6 +367,29 @@ TEST_F(CloudRecord, ContinuousClipsFollowOnAndKeepAnAlarmBetweenThem)
     EXPECT_TRUE(std::any_of(files.begin() + static_cast<std::ptrdiff_t>(alarm_after), files.end(),
                             [](const Clip &c) { return (c.node.event.types & 0x2) != 0; }))
         << "the people alarm between two clips goes with the next one";
+}
+
+TEST_F(CloudRecord, AlarmInAFileTheFullListDropsGoesWithTheNextKeptFile)
+{
+    start_media("main_2880x1620.h265", 5);
+    start_cloud(3, 3);
+    wait_fed(kFps);
+    // An upload outage: ten files wait in the list.
+    for (int i = 0; i < CLOUD_LIST_MAX; ++i) {
+        cloud_file_node_t n{};
+        snprintf(n.mp4_path, sizeof n.mp4_path, "/tmp/stream/waiting%d.mp4", i);
+        n.size = 1;
+        ASSERT_EQ(cloud_list_add(&n), 0);
+    }
+    ko_event_info e{};
+    e.type = 1;
+    ASSERT_EQ(ko_ipc_event_trigger(KO_EVENT_CONSUMER_CLOUD, &e), 0);
+    // Both files of the people alarm's 3 s clip are refused.
+    ASSERT_TRUE(zeltest::wait_until([] { return ko_cloud_test_counters().add_node_err >= 2; }, 30s));
+    cloud_list_delete_all();
+    Clip c;
+    ASSERT_TRUE(take(&c)) << "the alarm is still waiting for a file";
+    EXPECT_TRUE(c.node.event.types & 0x2);
 }
 
 TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
