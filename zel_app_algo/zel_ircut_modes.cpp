@@ -211,12 +211,16 @@ bool infrared_night(int level)
     return true;
 }
 
-void to_day()
+// Night to day; true when the switch happened. Until then the night keeps its light level, and the
+// smart mode its colour phase.
+bool to_day()
 {
     State &s = state();
+    if (!try_switch(s.day_retry_ms, [] { return set_ircut_day_mode(0, true); }))
+        return false;
     s.level = 0;
-    if (try_switch(s.day_retry_ms, [] { return set_ircut_day_mode(0, true); }))
-        s.night = 0;
+    s.night = 0;
+    return true;
 }
 
 void fsm_ircut_mode_auto_process(int mode)
@@ -283,9 +287,10 @@ void fsm_ircut_mode_smart_process(int mode)
     if (zel_api_reach_day(mode, &step, s.colour_phase ? 1 : 0) != 0) {
         ZEL_LOGI(kTag, "[%s %d] reach day from night,smart_mode_full_color=%d", __func__, __LINE__,
                  s.colour_phase ? 1 : 0);
-        s.colour_phase = false;
-        s.people = 0;
-        to_day();
+        if (to_day()) {
+            s.colour_phase = false;
+            s.people = 0;
+        }
     } else if (!s.colour_phase && step) {
         ircut_light_step_up();
     }

@@ -262,6 +262,31 @@ TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
     EXPECT_EQ(events(), (std::vector<int>{kNightEvent, 1})) << "the colour phase reports nothing";
 }
 
+TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
+{
+    ASSERT_EQ(ircut_mode_switch(5), 0);
+    start_by_day();
+    fall_night(10);
+    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && board_test_image_state().dnmode == 0; }, 5s));
+
+    // A room light on for a moment while the IR light's driver fails once.
+    periph_test_fail("zel_api_light_disable", -1);
+    daynight_test_set_level(100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 3; }, 5s));
+    daynight_test_set_level(10);
+    wait_turns(2);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+
+    zel_ircut_test_advance_ms(31000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 0 && board_test_image_state().dnmode == 1; }, 5s))
+        << "the colour phase ends in infrared";
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_test_light(1).brightness, 30);
+}
+
 TEST_F(Ircut, SmartTooDarkStepsTheLightUpToFull)
 {
     ASSERT_EQ(ircut_mode_switch(5), 0);
