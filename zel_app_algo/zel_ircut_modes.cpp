@@ -212,11 +212,20 @@ bool infrared_night(int level)
 }
 
 // Night to day; true when the switch happened. Until then the night keeps its light level, and the
-// smart mode its colour phase.
-bool to_day()
+// smart mode its colour phase. A switch that failed half way may have put the filter in with the IR
+// light still on: an infrared night (`infrared`) is put back whole, by the night switch, whose report
+// opens the client's motion-ignore window over the picture's change. A colour night already has the
+// day's settings.
+bool to_day(bool infrared)
 {
     State &s = state();
-    if (!try_switch(s.day_retry_ms, [] { return set_ircut_day_mode(0, true); }))
+    auto day = [&s, infrared] {
+        const int ret = set_ircut_day_mode(0, true);
+        if (ret != 0 && infrared)
+            set_ircut_night_mode(s.level);
+        return ret;
+    };
+    if (!try_switch(s.day_retry_ms, day))
         return false;
     s.level = 0;
     s.night = 0;
@@ -229,7 +238,7 @@ void fsm_ircut_mode_auto_process(int mode)
     if (s.night == 1) {
         int step = 0;
         if (zel_api_reach_day(mode, &step, 0) != 0)
-            to_day();
+            to_day(true);
         else if (step)
             ircut_light_step_up();
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
@@ -243,7 +252,7 @@ void fsm_ircut_mode_fullcolor_process(int mode)
     State &s = state();
     if (s.night == 1) {
         if (zel_api_reach_day(mode, nullptr, 0) != 0)
-            to_day();
+            to_day(false);
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
         if (try_switch(s.night_retry_ms, set_fullcolor_night_mode))
             s.night = 1;
@@ -287,7 +296,7 @@ void fsm_ircut_mode_smart_process(int mode)
     if (zel_api_reach_day(mode, &step, s.colour_phase ? 1 : 0) != 0) {
         ZEL_LOGI(kTag, "[%s %d] reach day from night,smart_mode_full_color=%d", __func__, __LINE__,
                  s.colour_phase ? 1 : 0);
-        if (to_day()) {
+        if (to_day(!s.colour_phase)) {
             s.colour_phase = false;
             s.people = 0;
         }

@@ -205,7 +205,7 @@ TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
 }
 
-TEST_F(Ircut, AFailedSwitchToDayIsNotReportedAndTriedAgainAfterAPause)
+TEST_F(Ircut, AFailedSwitchToDayGoesBackToInfraredAndIsTriedAgainAfterAPause)
 {
     start_by_day();
     fall_night();
@@ -213,12 +213,18 @@ TEST_F(Ircut, AFailedSwitchToDayIsNotReportedAndTriedAgainAfterAPause)
     daynight_test_set_level(100);
     ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s));
     wait_turns(3);
-    EXPECT_EQ(events(), std::vector<int>{kNightEvent}) << "no day event (and no motion-ignore window) for a switch that failed";
+    // The filter had gone in with the IR light still on.
+    EXPECT_EQ(periph_test_ircut(), 0);
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().dnmode == 1; }, 5s));
     EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent}))
+        << "no day event; the way back to night is reported and opens the motion-ignore window";
     EXPECT_EQ(periph_count("zel_api_ircut_switch(1)"), 2u) << "not tried again every second";
     zel_ircut_test_advance_ms(61000);
-    ASSERT_TRUE(wait_events(2));
-    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kDayEvent}));
+    ASSERT_TRUE(wait_events(3));
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent, kDayEvent}));
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 0; }, 5s));
 }
 
