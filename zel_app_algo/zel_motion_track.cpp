@@ -1,7 +1,8 @@
 // Motion tracking's two threads: "motion_track_task" turns the head one step per accepted report,
-// "motion_track_back" returns it to the saved position 5 s after the last step. Both run at most
-// once; the stop wakes the task thread through its semaphore, joins both and only then destroys the
-// semaphore. The time of the last step is monotonic and atomic, shared by the two threads.
+// "motion_track_back" returns it to the saved position 5 s after the last step, unless the app has
+// moved the head meanwhile. Both run at most once; the stop wakes the task thread through its
+// semaphore, joins both and only then destroys the semaphore. The time of the last step is monotonic
+// and atomic, shared by the two threads.
 #include "zel_algo.h"
 #include "zel_algo_motion.h"
 #include "zel_algo_state.h"
@@ -23,6 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+// The pan-tilt bridge of the client library, when it is linked.
+extern "C" uint32_t ptz_control_move_count(void) __attribute__((weak));
 
 int32_t motion_track_degree[3];
 int32_t motion_rect_config[4];
@@ -49,6 +53,7 @@ struct Tracking {
     std::atomic<int> run{1};
     std::atomic<int> on{0}; // the tracking switch
     std::atomic<int64_t> last_move_ms{0}; // monotonic; 0 while the head is home
+    std::atomic<uint32_t> bridge_moves_at_step{0};
     std::atomic<uint8_t> state{0};
     int32_t speed = 2;
     algo::Worker task;
@@ -69,6 +74,11 @@ int64_t now_ms()
 }
 
 void ptz_done(int, zel_ptz_result_t *, void *) {}
+
+uint32_t bridge_moves()
+{
+    return ptz_control_move_count ? ptz_control_move_count() : 0;
+}
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
 {
@@ -111,6 +121,7 @@ void track_report()
     else
         pan = static_cast<int32_t>(static_cast<float>(h) * kStepFactor);
     motion_track_rotate(-pan, tilt);
+    t.bridge_moves_at_step = bridge_moves();
     t.last_move_ms = now_ms();
     t.state = 1;
 }
@@ -150,6 +161,11 @@ void go_back()
     // A step made meanwhile starts its own 5 s.
     if (!t.last_move_ms.compare_exchange_strong(last, 0))
         return;
+    // The phone moved the head since (a favourite area, a turn): it stays where that move takes it.
+    if (bridge_moves() != t.bridge_moves_at_step) {
+        ZEL_LOGI(kTag, "[motion_track] the head was moved by the app meanwhile, no need to run back \n");
+        return;
+    }
     char motor[16];
     memset(motor, 0, sizeof motor);
     zel_api_db_get_value("NVM.IPC:motor", motor, sizeof motor);

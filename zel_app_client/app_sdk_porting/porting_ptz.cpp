@@ -1,6 +1,7 @@
 // The pan-tilt bridge on the peripheral library's motor.
 #include "app_sdk_porting/porting_ptz.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,17 @@ int motor_cmd_2_ptz_direction(int cmd)
         ZEL_LOGE(TAG, "set motor dir error, dir = %d ", cmd);
         return -1;
     }
+}
+
+// Moves issued by the bridge since the start (read by motion tracking), and whether the phone asked
+// for a stop since the last of them.
+std::atomic<uint32_t> g_moves{0};
+std::atomic<bool> g_stop_asked{false};
+
+void move_issued()
+{
+    g_stop_asked = false;
+    ++g_moves;
 }
 
 bool in_range(int v)
@@ -68,6 +80,7 @@ int ptz_control_turn(int cmd)
         return -1;
     int32_t speed = 1;
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &speed, sizeof speed);
+    move_issued();
     // The gain goes down before the turn starts: the motor's callback may end the turn before the
     // control call returns, and it must find the flag that tells it to restore the gain.
     ZEL_LOGI(TAG, "start ptz , close mic gain\n");
@@ -83,6 +96,7 @@ int ptz_control_turn(int cmd)
 
 int ptz_control_stop(void)
 {
+    g_stop_asked = true;
     return zel_api_ptz_control(ZEL_PTZ_CMD_STOP, -1, nullptr, 4, nullptr);
 }
 
@@ -94,6 +108,7 @@ int ptz_control_reset(void)
 int ptz_control_reset_point(int x, int y)
 {
     zel_ptz_point_t point = {x, y};
+    move_issued();
     return zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &point, sizeof point, motor_reset_callback);
 }
 
@@ -112,7 +127,13 @@ int ptz_control_goto_point(int x, int y)
         return 0;
     }
     zel_ptz_point_t point = {x, y};
+    move_issued();
     return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback);
+}
+
+uint32_t ptz_control_move_count(void)
+{
+    return g_moves;
 }
 
 int get_current_motor_position(int *x, int *y)
@@ -152,6 +173,12 @@ void goto_point_callback(int event, zel_ptz_result_t *result, void *)
         return;
     char text[32];
     position_text(result, text, sizeof text);
+    // Ended by the next command, the head goes on elsewhere: the position to keep is where that one
+    // leaves it (motion tracking's way back returns to the stored one). Ended by a stop, it stays here.
+    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
+        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
+        return;
+    }
     ZEL_LOGI(TAG, "set motor position = %s", text);
     store_position(result, true);
 }
