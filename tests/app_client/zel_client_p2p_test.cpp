@@ -236,6 +236,13 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
     ASSERT_NO_FATAL_FAILURE(after_way_back());
     EXPECT_EQ(head_at(), "[90,80]");
     EXPECT_EQ(stored_position(), "[90,80]");
+
+    // A favourite the head refuses (outside its travel) moves nothing: the way back still comes.
+    ASSERT_NO_FATAL_FAILURE(track_step(40));
+    EXPECT_NE(ptz_control_goto_point(300, 40), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
     EXPECT_EQ(motion_task_exit(), 0);
 }
 

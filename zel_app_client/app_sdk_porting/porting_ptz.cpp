@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "boardav.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk.h"
@@ -32,15 +33,22 @@ int motor_cmd_2_ptz_direction(int cmd)
     }
 }
 
-// Moves issued by the bridge since the start (read by motion tracking), and whether the phone asked
-// for a stop since the last of them.
-std::atomic<uint32_t> g_moves{0};
+// Moves the motor took from the bridge since the start (read by motion tracking), and whether the
+// phone asked for a stop since the last move. A move is counted under the lock the count is read
+// with, once the motor took it: a refused one never counts, and none is seen before it was sent.
+std::mutex g_move_lock;
+uint32_t g_moves = 0;
 std::atomic<bool> g_stop_asked{false};
 
-void move_issued()
+// Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
+template <typename Control> int issue_move(Control control)
 {
+    std::lock_guard<std::mutex> g(g_move_lock);
     g_stop_asked = false;
-    ++g_moves;
+    const int ret = control();
+    if (ret == 0)
+        ++g_moves;
+    return ret;
 }
 
 bool in_range(int v)
@@ -80,14 +88,14 @@ int ptz_control_turn(int cmd)
         return -1;
     int32_t speed = 1;
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &speed, sizeof speed);
-    move_issued();
     // The gain goes down before the turn starts: the motor's callback may end the turn before the
     // control call returns, and it must find the flag that tells it to restore the gain.
     ZEL_LOGI(TAG, "start ptz , close mic gain\n");
     dorvi_set_mic_gain(0);
     __atomic_store_n(&if_change_mic_gain, 1, __ATOMIC_RELEASE);
-    if (zel_api_ptz_control(ZEL_PTZ_CMD_TURN, direction, nullptr, 0, PTZ_control_callback) != 0 &&
-        __atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
+    const int ret = issue_move(
+        [direction] { return zel_api_ptz_control(ZEL_PTZ_CMD_TURN, direction, nullptr, 0, PTZ_control_callback); });
+    if (ret != 0 && __atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
         ZEL_LOGW(TAG, "ptz turn refused, recover  mic gain\n");
         dorvi_set_mic_gain(1);
     }
@@ -108,8 +116,9 @@ int ptz_control_reset(void)
 int ptz_control_reset_point(int x, int y)
 {
     zel_ptz_point_t point = {x, y};
-    move_issued();
-    return zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &point, sizeof point, motor_reset_callback);
+    return issue_move([&point] {
+        return zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &point, sizeof point, motor_reset_callback);
+    });
 }
 
 int ptz_control_goto_point(int x, int y)
@@ -127,12 +136,13 @@ int ptz_control_goto_point(int x, int y)
         return 0;
     }
     zel_ptz_point_t point = {x, y};
-    move_issued();
-    return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback);
+    return issue_move(
+        [&point] { return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback); });
 }
 
 uint32_t ptz_control_move_count(void)
 {
+    std::lock_guard<std::mutex> g(g_move_lock);
     return g_moves;
 }
 

@@ -15,8 +15,9 @@ int ptz_control_stop(void);
 int ptz_control_reset(void);
 int ptz_control_reset_point(int x, int y);
 int ptz_control_goto_point(int x, int y);
-// How many moves (turns, go-tos, calibrations) the bridge has issued since the start: motion tracking
-// compares it across its wait so that its way back never undoes a move asked for meanwhile.
+// How many moves (turns, go-tos, calibrations) the motor took from the bridge since the start:
+// motion tracking compares it across its wait so that its way back never undoes a move asked for
+// meanwhile, and still runs after a move the motor refused.
 uint32_t ptz_control_move_count(void);
 // Values parsed from "NVM.IPC:motor" "[x,y]" (2 on success).
 int get_current_motor_position(int *x, int *y);
