@@ -228,6 +228,26 @@ TEST_F(Ircut, AFailedSwitchToDayGoesBackToInfraredAndIsTriedAgainAfterAPause)
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 0; }, 5s));
 }
 
+TEST_F(Ircut, AFailedWayBackToInfraredIsTriedAgainInTheDark)
+{
+    start_by_day();
+    fall_night();
+    // The filter does not go in for day, then the IR light does not come back on.
+    periph_test_fail("zel_api_ircut_switch", -1);
+    periph_test_fail("zel_api_light_enable", -1);
+    daynight_test_set_level(100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    daynight_test_set_level(0);
+    wait_turns(3);
+    EXPECT_EQ(periph_count("zel_api_light_enable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_EQ(periph_test_ircut(), 0);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent}));
+}
+
 TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
 {
     ASSERT_EQ(ircut_mode_switch(5), 0);
