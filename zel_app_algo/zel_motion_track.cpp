@@ -27,6 +27,8 @@
 
 // The pan-tilt bridge of the client library, when it is linked.
 extern "C" uint32_t ptz_control_move_count(void) __attribute__((weak));
+extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+    __attribute__((weak));
 
 int32_t motion_track_degree[3];
 int32_t motion_rect_config[4];
@@ -78,6 +80,15 @@ void ptz_done(int, zel_ptz_result_t *, void *) {}
 uint32_t bridge_moves()
 {
     return ptz_control_move_count ? ptz_control_move_count() : 0;
+}
+
+// Sends the head to `home` unless the bridge issued a move since `moves`; whether it was sent.
+bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
+{
+    if (ptz_control_goto_unless_moved)
+        return ptz_control_goto_unless_moved(moves, home.x, home.y, ptz_done, ret) != 0;
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
+    return true;
 }
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
@@ -161,11 +172,6 @@ void go_back()
     // A step made meanwhile starts its own 5 s.
     if (!t.last_move_ms.compare_exchange_strong(last, 0))
         return;
-    // The phone moved the head since (a favourite area, a turn): it stays where that move takes it.
-    if (bridge_moves() != t.bridge_moves_at_step) {
-        ZEL_LOGI(kTag, "[motion_track] the head was moved by the app meanwhile, no need to run back \n");
-        return;
-    }
     char motor[16];
     memset(motor, 0, sizeof motor);
     zel_api_db_get_value("NVM.IPC:motor", motor, sizeof motor);
@@ -176,7 +182,12 @@ void go_back()
         ZEL_LOGE(kTag, "[motion_track] NVM.IPC:motor \"%s\" is not a position, the head stays \n", motor);
         return;
     }
-    const int ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
+    // The phone moved the head since (a favourite area, a turn): it stays where that move takes it.
+    int ret = 0;
+    if (!go_home_unless_moved(t.bridge_moves_at_step, home, &ret)) {
+        ZEL_LOGI(kTag, "[motion_track] the head was moved by the app meanwhile, no need to run back \n");
+        return;
+    }
     t.state = 0;
     ZEL_LOGI(kTag, "[motion_track] motor rotate back to [%d,%d] ret = %d \n", home.x, home.y, ret);
 }

@@ -36,6 +36,10 @@ int motor_cmd_2_ptz_direction(int cmd)
 // Moves the motor took from the bridge since the start (read by motion tracking), and whether the
 // phone asked for a stop since the last move. A move is counted under the lock the count is read
 // with, once the motor took it: a refused one never counts, and none is seen before it was sent.
+// Stops are sent under the lock too, so the flag always describes the last command sent. Holding
+// the lock across a control call cannot deadlock: the motor's callbacks read the flag without the
+// lock and neither take it nor issue a move, so a motor that holds its own lock while a callback
+// runs never waits for a holder of this one.
 std::mutex g_move_lock;
 uint32_t g_moves = 0;
 std::atomic<bool> g_stop_asked{false};
@@ -104,6 +108,7 @@ int ptz_control_turn(int cmd)
 
 int ptz_control_stop(void)
 {
+    std::lock_guard<std::mutex> g(g_move_lock);
     g_stop_asked = true;
     return zel_api_ptz_control(ZEL_PTZ_CMD_STOP, -1, nullptr, 4, nullptr);
 }
@@ -144,6 +149,16 @@ uint32_t ptz_control_move_count(void)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     return g_moves;
+}
+
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    if (g_moves != moves)
+        return 0;
+    zel_ptz_point_t point = {x, y};
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, done);
+    return 1;
 }
 
 int get_current_motor_position(int *x, int *y)
