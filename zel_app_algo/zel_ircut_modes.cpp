@@ -73,6 +73,8 @@ int set_ircut_night_mode(int level)
     wait_ms(200);
     ret |= ircut_switch_set(0);
     ret |= ircut_light_set(level);
+    if (ret == 0)
+        state().infrared_owed = false;
     return report_switch(__func__, ret, kDetectNight);
 }
 
@@ -121,6 +123,7 @@ void log_enter(const char *name, int line, int previous)
 void back_to_infrared(bool settle)
 {
     State &s = state();
+    s.infrared_owed = false;
     zel_set_isp_dnmode(1);
     if (settle)
         wait_ms(200);
@@ -171,6 +174,7 @@ void enter_keeping_state(const char *name, int previous, bool switch_at_night, v
 
 void colour_at_night()
 {
+    state().infrared_owed = false;
     state().level = 0;
     ircut_light_set(0);
     ircut_switch_set(1);
@@ -211,12 +215,34 @@ bool infrared_night(int level)
     return true;
 }
 
-void to_day()
+// The infrared night at the light level put back, paced like a periodic switch; owed until it works.
+void infrared_back()
 {
     State &s = state();
+    if (!try_switch(s.night_retry_ms, [&s] { return set_ircut_night_mode(s.level); }))
+        s.infrared_owed = true;
+}
+
+// Night to day; true when the switch happened. Until then the night keeps its light level, and the
+// smart mode its colour phase. A switch that failed half way may have put the filter in with the IR
+// light still on: an infrared night (`infrared`) is put back whole, by the night switch, whose report
+// opens the client's motion-ignore window over the picture's change (and, should that fail too, by
+// the night's later turns). A colour night already has the day's settings.
+bool to_day(bool infrared)
+{
+    State &s = state();
+    auto day = [infrared] {
+        const int ret = set_ircut_day_mode(0, true);
+        if (ret != 0 && infrared)
+            infrared_back();
+        return ret;
+    };
+    if (!try_switch(s.day_retry_ms, day))
+        return false;
+    s.infrared_owed = false;
     s.level = 0;
-    if (try_switch(s.day_retry_ms, [] { return set_ircut_day_mode(0, true); }))
-        s.night = 0;
+    s.night = 0;
+    return true;
 }
 
 void fsm_ircut_mode_auto_process(int mode)
@@ -225,7 +251,9 @@ void fsm_ircut_mode_auto_process(int mode)
     if (s.night == 1) {
         int step = 0;
         if (zel_api_reach_day(mode, &step, 0) != 0)
-            to_day();
+            to_day(true);
+        else if (s.infrared_owed)
+            infrared_back();
         else if (step)
             ircut_light_step_up();
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
@@ -239,7 +267,7 @@ void fsm_ircut_mode_fullcolor_process(int mode)
     State &s = state();
     if (s.night == 1) {
         if (zel_api_reach_day(mode, nullptr, 0) != 0)
-            to_day();
+            to_day(false);
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
         if (try_switch(s.night_retry_ms, set_fullcolor_night_mode))
             s.night = 1;
@@ -271,6 +299,7 @@ void fsm_ircut_mode_smart_process(int mode)
     }
     if (s.colour_phase && now_ms() - s.colour_start_ms > kColourPhaseMs) {
         s.colour_phase = false;
+        s.infrared_owed = false;
         wait_ms(100);
         zel_set_isp_dnmode(1);
         wait_ms(100);
@@ -283,9 +312,12 @@ void fsm_ircut_mode_smart_process(int mode)
     if (zel_api_reach_day(mode, &step, s.colour_phase ? 1 : 0) != 0) {
         ZEL_LOGI(kTag, "[%s %d] reach day from night,smart_mode_full_color=%d", __func__, __LINE__,
                  s.colour_phase ? 1 : 0);
-        s.colour_phase = false;
-        s.people = 0;
-        to_day();
+        if (to_day(!s.colour_phase)) {
+            s.colour_phase = false;
+            s.people = 0;
+        }
+    } else if (!s.colour_phase && s.infrared_owed) {
+        infrared_back();
     } else if (!s.colour_phase && step) {
         ircut_light_step_up();
     }

@@ -37,6 +37,9 @@ struct State {
     int64_t colour_start_ms = 0;
     int64_t night_retry_ms = 0; // worker only: no periodic switch to night before this (now_ms)
     int64_t day_retry_ms = 0;   // worker only: no periodic switch to day before this (now_ms)
+    // Worker only: a switch to day failed half way and so did the way back to infrared; the
+    // automatic and smart modes put the infrared night back when the night pause allows.
+    bool infrared_owed = false;
     zel_day_night_params_t params{};
     LockRecord lock_record; // worker only
     std::atomic<bool> locked{false}; // lock_record.locked as other threads see it

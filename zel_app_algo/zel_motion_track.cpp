@@ -1,7 +1,8 @@
 // Motion tracking's two threads: "motion_track_task" turns the head one step per accepted report,
-// "motion_track_back" returns it to the saved position 5 s after the last step. Both run at most
-// once; the stop wakes the task thread through its semaphore, joins both and only then destroys the
-// semaphore. The time of the last step is monotonic and atomic, shared by the two threads.
+// "motion_track_back" returns it to the saved position 5 s after the last step, unless the app has
+// moved the head meanwhile. Both run at most once; the stop wakes the task thread through its
+// semaphore, joins both and only then destroys the semaphore. The time of the last step is monotonic
+// and atomic, shared by the two threads.
 #include "zel_algo.h"
 #include "zel_algo_motion.h"
 #include "zel_algo_state.h"
@@ -23,6 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+// The pan-tilt bridge of the client library, when it is linked.
+extern "C" uint32_t ptz_control_move_count(void) __attribute__((weak));
+extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+    __attribute__((weak));
 
 int32_t motion_track_degree[3];
 int32_t motion_rect_config[4];
@@ -49,6 +55,7 @@ struct Tracking {
     std::atomic<int> run{1};
     std::atomic<int> on{0}; // the tracking switch
     std::atomic<int64_t> last_move_ms{0}; // monotonic; 0 while the head is home
+    std::atomic<uint32_t> bridge_moves_at_step{0};
     std::atomic<uint8_t> state{0};
     int32_t speed = 2;
     algo::Worker task;
@@ -69,6 +76,20 @@ int64_t now_ms()
 }
 
 void ptz_done(int, zel_ptz_result_t *, void *) {}
+
+uint32_t bridge_moves()
+{
+    return ptz_control_move_count ? ptz_control_move_count() : 0;
+}
+
+// Sends the head to `home` unless the bridge issued a move since `moves`; whether it was sent.
+bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
+{
+    if (ptz_control_goto_unless_moved)
+        return ptz_control_goto_unless_moved(moves, home.x, home.y, ptz_done, ret) != 0;
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
+    return true;
+}
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
 {
@@ -111,6 +132,7 @@ void track_report()
     else
         pan = static_cast<int32_t>(static_cast<float>(h) * kStepFactor);
     motion_track_rotate(-pan, tilt);
+    t.bridge_moves_at_step = bridge_moves();
     t.last_move_ms = now_ms();
     t.state = 1;
 }
@@ -160,7 +182,12 @@ void go_back()
         ZEL_LOGE(kTag, "[motion_track] NVM.IPC:motor \"%s\" is not a position, the head stays \n", motor);
         return;
     }
-    const int ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
+    // The phone moved the head since (a favourite area, a turn): it stays where that move takes it.
+    int ret = 0;
+    if (!go_home_unless_moved(t.bridge_moves_at_step, home, &ret)) {
+        ZEL_LOGI(kTag, "[motion_track] the head was moved by the app meanwhile, no need to run back \n");
+        return;
+    }
     t.state = 0;
     ZEL_LOGI(kTag, "[motion_track] motor rotate back to [%d,%d] ret = %d \n", home.x, home.y, ret);
 }

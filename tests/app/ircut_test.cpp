@@ -205,7 +205,7 @@ TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
 }
 
-TEST_F(Ircut, AFailedSwitchToDayIsNotReportedAndTriedAgainAfterAPause)
+TEST_F(Ircut, AFailedSwitchToDayGoesBackToInfraredAndIsTriedAgainAfterAPause)
 {
     start_by_day();
     fall_night();
@@ -213,13 +213,39 @@ TEST_F(Ircut, AFailedSwitchToDayIsNotReportedAndTriedAgainAfterAPause)
     daynight_test_set_level(100);
     ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s));
     wait_turns(3);
-    EXPECT_EQ(events(), std::vector<int>{kNightEvent}) << "no day event (and no motion-ignore window) for a switch that failed";
+    // The filter had gone in with the IR light still on.
+    EXPECT_EQ(periph_test_ircut(), 0);
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().dnmode == 1; }, 5s));
     EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent}))
+        << "no day event; the way back to night is reported and opens the motion-ignore window";
     EXPECT_EQ(periph_count("zel_api_ircut_switch(1)"), 2u) << "not tried again every second";
     zel_ircut_test_advance_ms(61000);
-    ASSERT_TRUE(wait_events(2));
-    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kDayEvent}));
+    ASSERT_TRUE(wait_events(3));
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent, kDayEvent}));
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 0; }, 5s));
+}
+
+TEST_F(Ircut, AFailedWayBackToInfraredIsTriedAgainInTheDark)
+{
+    start_by_day();
+    fall_night();
+    // The filter does not go in for day, then the IR light does not come back on.
+    periph_test_fail("zel_api_ircut_switch", -1);
+    periph_test_fail("zel_api_light_enable", -1);
+    daynight_test_set_level(100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    daynight_test_set_level(0);
+    wait_turns(3);
+    EXPECT_EQ(periph_count("zel_api_light_enable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_EQ(periph_test_ircut(), 0);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), (std::vector<int>{kNightEvent, kNightEvent}));
 }
 
 TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
@@ -260,6 +286,31 @@ TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
     EXPECT_LT(light_us, filter_us);
     EXPECT_EQ(periph_test_light(1).brightness, 30) << "back to infrared at the level before the colour phase";
     EXPECT_EQ(events(), (std::vector<int>{kNightEvent, 1})) << "the colour phase reports nothing";
+}
+
+TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
+{
+    ASSERT_EQ(ircut_mode_switch(5), 0);
+    start_by_day();
+    fall_night(10);
+    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && board_test_image_state().dnmode == 0; }, 5s));
+
+    // A room light on for a moment while the IR light's driver fails once.
+    periph_test_fail("zel_api_light_disable", -1);
+    daynight_test_set_level(100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 3; }, 5s));
+    daynight_test_set_level(10);
+    wait_turns(2);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+
+    zel_ircut_test_advance_ms(31000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 0 && board_test_image_state().dnmode == 1; }, 5s))
+        << "the colour phase ends in infrared";
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_test_light(1).brightness, 30);
 }
 
 TEST_F(Ircut, SmartTooDarkStepsTheLightUpToFull)

@@ -1,5 +1,6 @@
 // The phone's side of the running program, through the P2P service's hooks with the session's calls
-// recorded by the test (the service's test header): pan-tilt commands move the simulated head and answer with the stored position, cruise
+// recorded by the test (the service's test header): pan-tilt commands move the simulated head and answer with the stored position,
+// motion tracking's way back does not undo a go-to asked for meanwhile, cruise
 // queries answer on 513 without taking over where pan-tilt reports go, talk-back audio reaches the
 // speaker as the tone it carried, and the SDK's snapshot callback gives a JPEG only while the camera
 // is on and never leaves the SDK memory to free.
@@ -12,10 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/p2p/ko_p2p_test.h"
 #include "app_sdk_porting/porting_ptz.h"
 #include "boardav_test.h"
+#include "zel_algo_motion.h"
+#include "zel_motion_test.h"
 #include "zel_peripheral_test.h"
 
 namespace clienttest {
@@ -175,6 +179,71 @@ TEST_F(ClientP2p, ATurnThatEndsAtOnceAtAnEndStopRestoresTheMicrophone)
     ASSERT_TRUE(zeltest::wait_until([&] { return gain_calls() == lowered_then_restored; }, 5s));
     EXPECT_EQ(board_test_mic_gain(), 1);
     EXPECT_EQ(if_change_mic_gain, 0);
+}
+
+std::string head_at()
+{
+    const periph_head_state h = periph_test_head();
+    return "[" + std::to_string(std::lround(h.x)) + "," + std::to_string(std::lround(h.y)) + "]";
+}
+
+std::string stored_position()
+{
+    char text[32] = {};
+    zel_api_db_get_value("NVM.IPC:motor", text, sizeof text);
+    return text;
+}
+
+// One tracking step towards an object `h` degrees off the picture's centre, and the head at rest.
+void track_step(int h)
+{
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, h, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().moving; }, 5s));
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+}
+
+// Waits out two checks of tracking's way back and the moves they may start.
+void after_way_back()
+{
+    std::this_thread::sleep_for(zeltest::scaled(1100ms));
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 10s));
+}
+
+TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
+{
+    const zel_ptz_point_t home = {50, 50};
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
+    ASSERT_EQ(motion_track_init(), 0);
+    ASSERT_EQ(motion_track_mode_config(1), 0);
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+
+    zel_motion_test_advance_ms(4800);
+    ASSERT_EQ(ptz_control_goto_point(90, 80), 0); // a favourite area
+    zel_motion_test_advance_ms(300);              // the way back falls due while the head turns
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
+    EXPECT_EQ(stored_position(), "[90,80]");
+
+    // A step that cuts a go-to short: the way back returns to the stored area, and the position
+    // where the go-to was cut is not kept.
+    ASSERT_EQ(ptz_control_goto_point(10, 10), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(track_step(40));
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
+    EXPECT_EQ(stored_position(), "[90,80]");
+
+    // A favourite the head refuses (outside its travel) moves nothing: the way back still comes.
+    ASSERT_NO_FATAL_FAILURE(track_step(40));
+    EXPECT_NE(ptz_control_goto_point(300, 40), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
+    EXPECT_EQ(motion_task_exit(), 0);
 }
 
 TEST_F(ClientP2p, CruiseQueryAnswers513AndPanTiltReportsStayOn275)

@@ -1,8 +1,10 @@
 // The pan-tilt bridge on the peripheral library's motor.
 #include "app_sdk_porting/porting_ptz.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "boardav.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk.h"
@@ -29,6 +31,28 @@ int motor_cmd_2_ptz_direction(int cmd)
         ZEL_LOGE(TAG, "set motor dir error, dir = %d ", cmd);
         return -1;
     }
+}
+
+// Moves the motor took from the bridge since the start (read by motion tracking), and whether the
+// phone asked for a stop since the last move. A move is counted under the lock the count is read
+// with, once the motor took it: a refused one never counts, and none is seen before it was sent.
+// Stops are sent under the lock too, so the flag always describes the last command sent. Holding
+// the lock across a control call cannot deadlock: the motor's callbacks read the flag without the
+// lock and neither take it nor issue a move, so a motor that holds its own lock while a callback
+// runs never waits for a holder of this one.
+std::mutex g_move_lock;
+uint32_t g_moves = 0;
+std::atomic<bool> g_stop_asked{false};
+
+// Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
+template <typename Control> int issue_move(Control control)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    g_stop_asked = false;
+    const int ret = control();
+    if (ret == 0)
+        ++g_moves;
+    return ret;
 }
 
 bool in_range(int v)
@@ -73,8 +97,9 @@ int ptz_control_turn(int cmd)
     ZEL_LOGI(TAG, "start ptz , close mic gain\n");
     dorvi_set_mic_gain(0);
     __atomic_store_n(&if_change_mic_gain, 1, __ATOMIC_RELEASE);
-    if (zel_api_ptz_control(ZEL_PTZ_CMD_TURN, direction, nullptr, 0, PTZ_control_callback) != 0 &&
-        __atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
+    const int ret = issue_move(
+        [direction] { return zel_api_ptz_control(ZEL_PTZ_CMD_TURN, direction, nullptr, 0, PTZ_control_callback); });
+    if (ret != 0 && __atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
         ZEL_LOGW(TAG, "ptz turn refused, recover  mic gain\n");
         dorvi_set_mic_gain(1);
     }
@@ -83,6 +108,8 @@ int ptz_control_turn(int cmd)
 
 int ptz_control_stop(void)
 {
+    std::lock_guard<std::mutex> g(g_move_lock);
+    g_stop_asked = true;
     return zel_api_ptz_control(ZEL_PTZ_CMD_STOP, -1, nullptr, 4, nullptr);
 }
 
@@ -94,7 +121,9 @@ int ptz_control_reset(void)
 int ptz_control_reset_point(int x, int y)
 {
     zel_ptz_point_t point = {x, y};
-    return zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &point, sizeof point, motor_reset_callback);
+    return issue_move([&point] {
+        return zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &point, sizeof point, motor_reset_callback);
+    });
 }
 
 int ptz_control_goto_point(int x, int y)
@@ -112,7 +141,24 @@ int ptz_control_goto_point(int x, int y)
         return 0;
     }
     zel_ptz_point_t point = {x, y};
-    return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback);
+    return issue_move(
+        [&point] { return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback); });
+}
+
+uint32_t ptz_control_move_count(void)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    return g_moves;
+}
+
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    if (g_moves != moves)
+        return 0;
+    zel_ptz_point_t point = {x, y};
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, done);
+    return 1;
 }
 
 int get_current_motor_position(int *x, int *y)
@@ -152,6 +198,12 @@ void goto_point_callback(int event, zel_ptz_result_t *result, void *)
         return;
     char text[32];
     position_text(result, text, sizeof text);
+    // Ended by the next command, the head goes on elsewhere: the position to keep is where that one
+    // leaves it (motion tracking's way back returns to the stored one). Ended by a stop, it stays here.
+    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
+        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
+        return;
+    }
     ZEL_LOGI(TAG, "set motor position = %s", text);
     store_position(result, true);
 }

@@ -15,6 +15,14 @@ int ptz_control_stop(void);
 int ptz_control_reset(void);
 int ptz_control_reset_point(int x, int y);
 int ptz_control_goto_point(int x, int y);
+// How many moves (turns, go-tos, calibrations) the motor took from the bridge since the start:
+// motion tracking compares it across its wait so that its way back never undoes a move asked for
+// meanwhile, and still runs after a move the motor refused.
+uint32_t ptz_control_move_count(void);
+// Sends a go-to to (x, y) with `done` as its callback unless the count has moved on from `moves`,
+// checked under the lock the moves are sent with, so that no move can come between the check and
+// the send; the control call's result in `ret`. 1 when sent, 0 when dropped. Not counted as a move.
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret);
 // Values parsed from "NVM.IPC:motor" "[x,y]" (2 on success).
 int get_current_motor_position(int *x, int *y);
 
