@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/rpc/ko_rpc.h"
+#include "common/ipc/ko_message.h"
 
 #include "zel_rpc_fixture.h"
 
@@ -53,9 +54,10 @@ TEST_F(RpcEngine, UnlistedActionAndMethodGetNoReply)
         << text_of(reply.get());
 }
 
-// Two quick sets of one property followed by a get, and two status words followed by a question,
-// each in one write: the link hands the engine and the local methods every request in the order it
-// came, so the value and the word sent second stand, whichever comes second.
+// Two quick sets of one property followed by a get, and a run of status words followed by the answer
+// to the camera's status question and a question, each in one write: the link hands the engine and
+// the local methods every request, and the local methods the answer, in the order it came, so the
+// value and the word sent last stand, whichever they are.
 TEST_F(RpcEngine, DaemonRequestsAreServedInTheOrderTheyCame)
 {
     const std::string values[2] = {"bell one", "bell two"};
@@ -66,14 +68,25 @@ TEST_F(RpcEngine, DaemonRequestsAreServedInTheOrderTheyCame)
                R"("value":")" + value + R"("}]})";
     };
     auto status = [](const std::string &word) { return R"({"method":"local.status","params":")" + word + R"("})"; };
+    ASSERT_TRUE(sim_->command(R"({"cmd":"set","status":null})")); // the test answers the questions
+    const std::string question = R"({"id":1,"method":"local.query_status"})";
     for (int round = 0; round < 200; ++round) {
         const int first = round % 2, second = 1 - first, id = 1000 + 3 * round;
         const int since = rpc_count(), internal_since = sim_->received_count("internal");
+        ASSERT_EQ(ko_message_send(KO_UID_SDK, KO_UID_RPC, "rpc.rpc", question.c_str(),
+                                  static_cast<uint32_t>(question.size()), KO_MSG_MODE_SYNC),
+                  0);
+        Json asked = next("internal", "local.query_status", internal_since);
+        ASSERT_TRUE(asked) << "round " << round;
+        std::string words_then_answer;
+        for (int i = 0; i < 8; ++i)
+            words_then_answer += status(words[first]);
+        words_then_answer += R"({"method":"local.status","params":")" + words[second] + R"(","id":)" +
+                             std::to_string(json_object_get_int(member(asked.get(), "id"))) + "}";
         sim_->send("rpc", set(id, values[first]) + set(id + 1, values[second]) +
                               R"({"id":)" + std::to_string(id + 2) +
                               R"(,"method":"get_properties","params":[{"siid":11,"piid":1}]})");
-        sim_->send("internal",
-                   status(words[first]) + status(words[second]) + R"({"method":"_internal.req_wifi_conf_status"})");
+        sim_->send("internal", words_then_answer + R"({"method":"_internal.req_wifi_conf_status"})");
 
         int got_index = -1;
         Json got = wait_rpc("", since, &got_index);

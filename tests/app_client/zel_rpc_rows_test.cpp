@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent_server_test.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_rpc_rows_fixture.h"
 
@@ -316,6 +317,44 @@ TEST_F(Rows, FlipLeavesTheHeadPositionToTheMediaApp)
     std::this_thread::sleep_for(zeltest::scaled(300ms));
     EXPECT_EQ(stored("NVM.IPC:motor"), "[90,80]");
     EXPECT_EQ(last_param("set_flip_config_from_app", before + 1), "1");
+}
+
+// The media app beside the client, as the manager creates it first.
+class RowsWithMediaApp : public Rows {
+protected:
+    void before_client() override { ASSERT_NE(media_app_create(0), nullptr); }
+};
+
+// A flip taken back at once, in one write (as a set or the legacy method, either way round), reaches
+// the media app before it has stored the first one: the picture, the key it stores and the get all
+// end at the second.
+TEST_F(RowsWithMediaApp, FlipTakenBackAtOnceEndsAtTheSecond)
+{
+    put("NVM.VIDEO:flip", "0");
+    ASSERT_TRUE(zeltest::wait_until([] { return agent_server_subscribers("set_flip_config_from_app") == 2; }, 10s));
+    auto set_flip = [&](int value) {
+        return R"({"id":)" + std::to_string(++request_id_) +
+               R"(,"method":"set_properties","params":[{"siid":2,"piid":4,"value":)" + std::to_string(value) + "}]}";
+    };
+    auto legacy = [&](const char *word) {
+        return R"({"id":)" + std::to_string(++request_id_) + R"(,"method":"set_flip","params":[")" + word + R"("]})";
+    };
+    const struct {
+        std::string write;
+        int flip;
+        size_t board_calls;
+    } steps[] = {{set_flip(180) + set_flip(0), 0, 2}, {legacy("on") + legacy("off"), 0, 2}, {set_flip(180), 1, 1},
+                 {set_flip(0) + set_flip(180), 1, 2}, {legacy("off") + legacy("on"), 1, 2}};
+    auto board_calls = [] { return mediatest::call_count("set_video_Vflip") + mediatest::call_count("set_video_normal"); };
+    for (const auto &step : steps) {
+        const size_t before = board_calls();
+        sim_->send("rpc", step.write);
+        ASSERT_TRUE(zeltest::wait_until([&] { return board_calls() == before + step.board_calls; }, 5s)) << step.write;
+        ASSERT_TRUE(zeltest::wait_until([&] { return stored("NVM.VIDEO:flip") == std::to_string(step.flip); }, 5s))
+            << step.write;
+        EXPECT_EQ(board_test_image_state().flip, step.flip) << step.write;
+        EXPECT_TRUE(same(value_of(2, 4).get(), step.flip ? "180" : "0")) << step.write;
+    }
 }
 
 TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestoresIt)

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ko_fuzz_sdk_start();
     ko_rpc::Module &m = ko_rpc::module();
     m.initialised = true;
-    m.inner[0] = "lumo.ota";
-    m.inner[1] = "local.query_status";
-    m.inner[2] = "get_prop";
+    m.inner[0] = {"lumo.ota", 1u << KO_UID_OTA};
+    m.inner[1] = {"local.query_status", 1u << KO_UID_SDK};
+    m.inner[2] = {"get_prop", 1u << KO_UID_APP};
     open_links(m);
     return 0;
 }

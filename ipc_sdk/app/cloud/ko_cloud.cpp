@@ -270,6 +270,13 @@ void ko_cloud_test_set_account(int vip, int cloud_switch)
     c.shared.cloud_switch = cloud_switch != 0;
 }
 
+int ko_cloud_test_cloud_switch(void)
+{
+    cloud_record_ctx_t &c = cloud_record_ctx();
+    std::lock_guard<std::mutex> lock(c.shared.mutex);
+    return c.shared.cloud_switch;
+}
+
 void ko_cloud_test_set_gop_limits(int gop, int cloud_offset_limit)
 {
     cloud_record_ctx_t &c = cloud_record_ctx();

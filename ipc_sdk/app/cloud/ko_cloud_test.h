@@ -15,6 +15,8 @@ uint32_t ko_cloud_test_buffer_size(void);
 int ko_cloud_test_take_clip(cloud_file_node_t *out);
 // Account state as the upload side would learn it from the service.
 void ko_cloud_test_set_account(int vip, int cloud_switch);
+// The cloud switch in force (1 on).
+int ko_cloud_test_cloud_switch(void);
 // The GOP (s) and group length (GOPs) the service gives for continuous recording.
 void ko_cloud_test_set_gop_limits(int gop, int cloud_offset_limit);
 

@@ -30,7 +30,13 @@ Module &module()
 
 namespace {
 
-void register_method(Module &m, const char *name)
+// A sender outside the uids counts as every module that registered the method's key.
+uint16_t owner_bit(uint32_t uid)
+{
+    return static_cast<uint16_t>(1u << (uid <= KO_UID_MAX ? uid : KO_UID_ALL));
+}
+
+void register_method(Module &m, const char *name, uint32_t owner)
 {
     std::lock_guard<std::mutex> lock(m.mutex);
     m.counters.add(Counters::rpc_reg_count);
@@ -41,28 +47,34 @@ void register_method(Module &m, const char *name)
         KO_LOGE(kModule, "inner method name must have 1 to %zu characters: %s\n", kInnerNameMax, name);
         return;
     }
-    std::string *free_slot = nullptr;
+    InnerMethod *free_slot = nullptr;
     for (auto &slot : m.inner) {
-        if (slot == name)
+        if (slot.name == name) {
+            slot.owners |= owner_bit(owner);
             return;
-        if (slot.empty() && !free_slot)
+        }
+        if (slot.name.empty() && !free_slot)
             free_slot = &slot;
     }
     if (!free_slot) {
         KO_LOGE(kModule, "please increase inner method size. register method:%s\n", name);
         return;
     }
-    free_slot->assign(name, len);
-    KO_LOGI(kModule, "add inner method [%s] ok\n", free_slot->c_str());
+    free_slot->name.assign(name, len);
+    free_slot->owners = owner_bit(owner);
+    KO_LOGI(kModule, "add inner method [%s] ok\n", free_slot->name.c_str());
 }
 
-void unregister_method(Module &m, const char *name)
+// The method stays with the other modules that registered it; the slot is freed with the last one.
+void unregister_method(Module &m, const char *name, uint32_t owner)
 {
     std::lock_guard<std::mutex> lock(m.mutex);
     bool found = false;
     for (auto &slot : m.inner) {
-        if (!slot.empty() && slot == name) {
-            slot.clear();
+        if (!slot.name.empty() && slot.name == name) {
+            slot.owners &= static_cast<uint16_t>(~owner_bit(owner));
+            if (slot.owners == 0)
+                slot.name.clear();
             found = true;
             break;
         }
@@ -94,9 +106,9 @@ void on_message(const ko_message_arg *arg)
         KO_LOGD(kModule, "vp_from=%d user_name:%s proc_len=%d msg_len=%d \nmsg:%s \n", arg->from_uid,
                 user_name.c_str(), used, static_cast<int>(param.size()), param.c_str());
     } else if (std::strcmp(arg->msgkey, "rpc.register") == 0) {
-        register_method(m, param.c_str());
+        register_method(m, param.c_str(), arg->from_uid);
     } else if (std::strcmp(arg->msgkey, "rpc.unregister") == 0) {
-        unregister_method(m, param.c_str());
+        unregister_method(m, param.c_str(), arg->from_uid);
     } else {
         KO_LOGE(kModule, "not correct msg key. vp_msgkey=%s vp_param=%p vp_len=%lu\n", arg->msgkey, arg->param,
                 static_cast<unsigned long>(arg->len));
@@ -159,7 +171,7 @@ int ko_rpc_init(void)
         return -1;
     }
     for (auto &slot : m.inner)
-        slot.clear();
+        slot = InnerMethod{};
     m.stop.store(false);
     for (auto &link : m.links) {
         link.fd = -1;
@@ -168,7 +180,8 @@ int ko_rpc_init(void)
         link.reconnect_at_ms = 0;
     }
     m.user_lane.clear();
-    m.local_lane.clear();
+    for (auto &lane : m.module_lanes)
+        lane.clear();
     m.connect_failures = 0;
     m.refused = m.refused_unlogged = 0;
     m.refused_logged_ms = 0;

@@ -50,18 +50,24 @@ struct Counters {
 };
 extern const char *const kCounterNames[18];
 
+// A method some modules registered; the daemon's requests for it go to each of them.
+struct InnerMethod {
+    std::string name;    // empty = free slot
+    uint16_t owners = 0; // bit u: module uid u registered it
+};
+
 struct Module {
     std::mutex mutex; // the link mutex: receives, parses (both ways), sends, the id map, the inner table
     bool initialised = false;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::array<Link, 2> links;
-    std::array<std::string, kInnerSlots> inner; // empty = free slot
+    std::array<InnerMethod, kInnerSlots> inner;
     IdMap ids;
-    // Requests for the application's hook ("rpc.user": the property engine's queue) and for the
-    // daemon's local methods, each handed on in the order the link framed them.
+    // Requests for the application's hook ("rpc.user": the property engine's queue) and, per module
+    // uid, for the methods that module registered, each handed on in the order the link framed them.
     Lane user_lane;
-    Lane local_lane;
+    std::array<Lane, KO_UID_MAX + 1> module_lanes;
     ko_thread *thread = nullptr;
     int wake[2] = {-1, -1}; // a pipe that ends the thread's waits: at stop, or when output is waiting
     unsigned connect_failures = 0; // drives the reconnect delay, which never shrinks again
@@ -86,6 +92,7 @@ int send_on_link(Module &m, LinkId id, const char *text, size_t len);
 // Handles every JSON object in text, as coming down from the daemon or up from the module named by
 // user_name; the caller holds the link mutex. The bytes consumed, or -1.
 int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name);
-bool is_inner_method(const Module &m, const char *method);
+// The inner method of that name, or null.
+const InnerMethod *find_inner(const Module &m, const char *method);
 
 } // namespace ko_rpc

@@ -3,38 +3,46 @@
 
 #include <cstring>
 
-#include "common/ipc/ko_message.h"
+#include "app/rpc/ko_rpc_internal.h"
+#include "common/utils/ko_log.h"
 
 namespace ko_rpc {
 
 int Lane::post(uint32_t to_uid, const char *key, const std::string &text)
 {
-    uint64_t seq;
+    if (text.empty() || text.size() > KO_MSG_PARAM_MAX) {
+        KO_LOGE(kModule, "lane: %zu bytes for key=%s toid=%u refused\n", text.size(), key, to_uid);
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        seq = next_seq_++;
-        requests_.push_back({seq, to_uid, key, text});
+        if (requests_.size() >= kMaxWaiting) {
+            KO_LOGE(kModule, "lane full (%zu waiting), key=%s toid=%u refused\n", requests_.size(), key, to_uid);
+            return KO_MSG_ERR_FULL;
+        }
+        requests_.push_back({to_uid, key, text});
+        // A worker already woken, or one handing the lane on, takes this request too.
+        if (wake_pending_ || draining_)
+            return 0;
+        wake_pending_ = true;
     }
     ko_message msg{};
     msg.from_uid = KO_UID_RPC;
     msg.to_uid = to_uid;
     std::strncpy(msg.msgkey, key, sizeof msg.msgkey - 1);
-    // The bus refuses the text as it would refuse the request itself (too long, queue full).
-    msg.param = text.c_str();
-    msg.len = static_cast<uint32_t>(text.size());
+    msg.param = msg.msgkey;
+    msg.len = static_cast<uint32_t>(std::strlen(msg.msgkey));
     msg.mode = KO_MSG_MODE_ASYNC;
     msg.target = KO_MSG_TARGET_CALLBACK;
     msg.user = this;
     msg.callback = [](const ko_message_arg *arg) { static_cast<Lane *>(arg->user)->drain(); };
     const int rc = ko_message_push(&msg);
     if (rc != 0) {
+        // Refused as the bus refuses a message (queue full): the request, the lane's only one, goes
+        // with it.
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-            if (it->seq == seq) {
-                requests_.erase(it);
-                break;
-            }
-        }
+        wake_pending_ = false;
+        requests_.pop_back();
     }
     return rc;
 }
@@ -43,11 +51,13 @@ void Lane::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    wake_pending_ = false;
 }
 
 void Lane::drain()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    wake_pending_ = false;
     if (draining_)
         return;
     draining_ = true;

@@ -1,6 +1,6 @@
-// A lane of daemon requests for modules that must take them in the order they came: the link
-// queues each request here as it frames it, and bus workers hand them on, one at a time and in that
-// order, to the handlers registered for them.
+// A lane of daemon requests for one receiving module, which must take them in the order they came:
+// the link queues each request here as it frames it, and bus workers hand them on, one at a time and
+// in that order, to the handlers registered for them.
 #pragma once
 
 #include <stdint.h>
@@ -9,19 +9,25 @@
 #include <mutex>
 #include <string>
 
+#include "common/ipc/ko_message.h"
+
 namespace ko_rpc {
 
 class Lane {
 public:
-    // Queues `text` for the handlers of (to_uid, key) and pushes the bus message whose worker hands
-    // the lane on; the push's result. A refused push takes its request back out of the lane.
+    // Requests a lane holds besides the one being handed on, as many as the bus holds messages.
+    static constexpr size_t kMaxWaiting = KO_MSG_QUEUE_SLOTS;
+
+    // Queues `text` for the handlers of (to_uid, key) and, unless a worker is already woken for the
+    // lane or handing it on, pushes the bus message that wakes one; 0 or the push's result. A full
+    // lane refuses the request with KO_MSG_ERR_FULL, as the bus refuses a message when its queue is
+    // full; a refused push takes its request back out. Called by one thread at a time (the link's).
     int post(uint32_t to_uid, const char *key, const std::string &text);
-    // Forgets requests whose bus messages went with an earlier bus.
+    // Forgets requests whose bus message went with an earlier bus.
     void clear();
 
 private:
     struct Request {
-        uint64_t seq;
         uint32_t to_uid;
         std::string key;
         std::string text;
@@ -33,7 +39,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Request> requests_;
-    uint64_t next_seq_ = 0;
+    bool wake_pending_ = false; // a bus message to hand the lane on is queued
     bool draining_ = false;
 };
 

@@ -61,12 +61,37 @@ int push(uint32_t to_uid, const char *key, const std::string &text)
                            KO_MSG_MODE_ASYNC);
 }
 
-// The daemon's local methods go through the lane, but for the Wi-Fi ones: those hand the join to
-// the application and may take long, and a Wi-Fi start drops what comes meanwhile (further starts,
-// status words), so they run beside the lane as before.
-bool served_in_order(const char *method)
+// The Wi-Fi methods run beside their module's lane: they hand the join to the application and may
+// take long, and a Wi-Fi start drops what comes meanwhile (further starts, status words) rather
+// than have it wait for the join's end.
+bool beside_lane(const char *method)
 {
-    return is_internal_method(method) && std::strncmp(method, "_internal.wifi_", 15) != 0;
+    return std::strncmp(method, "_internal.wifi_", 15) == 0;
+}
+
+// Each module that registered the method takes the request on its own lane, so that a slow one
+// holds up none of the others; owner 0 stands for every uid that registered the method's key.
+int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text)
+{
+    int ret = 0;
+    for (uint32_t uid = 0; uid <= KO_UID_MAX; ++uid) {
+        if (!(inner.owners & (1u << uid)))
+            continue;
+        const int rc = m.module_lanes[uid].post(uid, method, text);
+        if (rc < 0)
+            ret = rc;
+    }
+    return ret;
+}
+
+// A reply to a module's own request. The answers to the local queries (state, time, device id) keep
+// their place among the daemon's local words on the SDK core's lane; every other module's replies
+// go to it directly, and are never held up by its lane.
+int post_reply(Module &m, uint32_t asker, const std::string &text)
+{
+    if (asker == KO_UID_SDK)
+        return m.module_lanes[KO_UID_SDK].post(asker, "rpc.ack", text);
+    return push(asker, "rpc.ack", text);
 }
 
 void handle_down(Module &m, json_object *obj, const std::string &text)
@@ -89,7 +114,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text)
         const std::string restored = with_id(obj, node.old_id);
         KO_LOGD(kModule, "reply id %d -> %d\n", id, node.old_id);
         if (node.inner) {
-            if (push(static_cast<uint32_t>(std::atoi(node.user_name.c_str())), "rpc.ack", restored) < 0)
+            if (post_reply(m, static_cast<uint32_t>(std::atoi(node.user_name.c_str())), restored) < 0)
                 KO_LOGE(kModule, "push rpc ack msg failure ret\n");
         } else if (m.user_lane.post(KO_UID_RPC, "rpc.user", restored) < 0) {
             KO_LOGE(kModule, "push rpc ack msg task failure ret\n");
@@ -98,13 +123,14 @@ void handle_down(Module &m, json_object *obj, const std::string &text)
     }
     m.counters.add(Counters::down_cmd);
     KO_LOGD(kModule, "msg:%s msg_len=%d\n", text.c_str(), static_cast<int>(text.size()));
+    const InnerMethod *inner = find_inner(m, method);
     int ret;
-    if (!is_inner_method(m, method))
+    if (!inner)
         ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text);
-    else if (served_in_order(method))
-        ret = m.local_lane.post(KO_UID_ALL, method, text);
-    else
+    else if (beside_lane(method))
         ret = push(KO_UID_ALL, method, text);
+    else
+        ret = post_to_owners(m, *inner, method, text);
     if (ret < 0)
         KO_LOGE(kModule, "push rpc cmd msg failure, method:%s\n", method);
 }
@@ -138,7 +164,7 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
             static_cast<int>(out.size()), out.c_str());
     IdNode node;
     node.old_id = old_id;
-    node.inner = is_inner_method(m, method);
+    node.inner = find_inner(m, method) != nullptr;
     node.user_name.assign(user_name, strnlen(user_name, kInnerNameMax));
     m.ids.insert(new_id, std::move(node), vexa_time_tick_ms());
     const int ret = send_on_link(m, link, out.data(), out.size());
@@ -149,12 +175,12 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
 
 } // namespace
 
-bool is_inner_method(const Module &m, const char *method)
+const InnerMethod *find_inner(const Module &m, const char *method)
 {
     for (const auto &slot : m.inner)
-        if (!slot.empty() && slot == method)
-            return true;
-    return false;
+        if (!slot.name.empty() && slot.name == method)
+            return &slot;
+    return nullptr;
 }
 
 int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name)

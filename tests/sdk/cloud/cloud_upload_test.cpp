@@ -19,6 +19,7 @@
 #include "app/cloud/cloud_list.h"
 #include "app/cloud/cloud_upload_test.h"
 #include "app/cloud/ko_cloud.h"
+#include "app/cloud/ko_cloud_test.h"
 #include "cloud_sim_client.h"
 #include "common/http/vexa_http_test.h"
 #include "common/ipc/ko_message.h"
@@ -500,6 +501,20 @@ TEST_F(CloudUpload, MethodsFromTheCloud)
     int since = sim_->received_count("rpc");
     sim_->send("rpc", R"({"id":9001,"method":"cloudSwitch","params":{"cloudSwitch":true}})");
     EXPECT_EQ(reply_to(9001, since), R"({"id":9001,"result":["OK"]})");
+    // Switched off and on again at once (and on and off): once both are answered, the second stands.
+    auto switch_to = [](int id, bool on) {
+        return R"({"id":)" + std::to_string(id) + R"(,"method":"cloudSwitch","params":{"cloudSwitch":)" +
+               (on ? "true" : "false") + "}}";
+    };
+    for (int round = 0; round < 300; ++round) {
+        const bool second = round % 2 == 1; // on in the last round, for what follows
+        const int id = 10000 + 2 * round;
+        since = sim_->received_count("rpc");
+        sim_->send("rpc", switch_to(id, !second) + switch_to(id + 1, second));
+        ASSERT_NE(reply_to(id, since), "(none)") << "round " << round;
+        ASSERT_NE(reply_to(id + 1, since), "(none)") << "round " << round;
+        ASSERT_EQ(ko_cloud_test_cloud_switch(), second ? 1 : 0) << "round " << round;
+    }
 
     // Deleting the active fileId makes the next clip take another.
     since = sim_->received_count("rpc");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,28 +26,46 @@ using zeltest::member;
 
 namespace {
 
-// What bus handlers of the test's own modules received, by key.
+// What bus handlers of the test's own modules received, by key; a held inbox keeps its handler
+// waiting, as a slow module would.
 struct BusInbox {
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    size_t entered = 0;
     std::vector<std::pair<std::string, std::string>> messages; // (uid:key, text)
 
     static void on_message(const ko_message_arg *arg)
     {
         auto *inbox = static_cast<BusInbox *>(arg->user);
-        std::lock_guard<std::mutex> lock(inbox->mutex);
+        std::unique_lock<std::mutex> lock(inbox->mutex);
+        ++inbox->entered;
+        inbox->released.wait(lock, [&] { return !inbox->held; });
         inbox->messages.emplace_back(std::string(arg->msgkey),
                                      std::string(static_cast<const char *>(arg->param), arg->len));
+    }
+    void hold(bool on)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = on;
+        released.notify_all();
     }
     size_t count()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return messages.size();
     }
+    size_t entries()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
     std::pair<std::string, std::string> at(size_t i)
     {
         std::lock_guard<std::mutex> lock(mutex);
         return messages.at(i);
     }
+    int id_at(size_t i) { return json_object_get_int(member(zeltest::parse_json(at(i).second).get(), "id")); }
 };
 
 void push_to_link(uint32_t from, const char *key, const std::string &text)
@@ -119,6 +138,8 @@ protected:
 
     zeltest::TempRoot root_;
     std::unique_ptr<zeltest::DaemonSim> sim_;
+    // Inboxes whose handlers may still run when a test ends: they outlive the bus.
+    BusInbox nas_, ota_;
 };
 
 TEST_F(RpcLink, InternalLinkGreetsTheDaemon)
@@ -284,6 +305,47 @@ TEST_F(RpcLink, InnerMethodsReachTheirModulesAndRepliesComeBackAsAck)
     EXPECT_EQ(stat.rpc_inner_max, 64u);
     EXPECT_GE(stat.down_ack, 1u);
     EXPECT_GE(stat.down_cmd, 1u);
+}
+
+std::string request(int id, const std::string &method)
+{
+    return R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
+}
+
+// Each module takes the daemon's requests for its methods on a lane of its own: a module held in its
+// handler holds up neither another module nor the application, its lane takes as many requests as
+// the bus would hold and refuses the rest, and what it took runs in the order it came once the
+// module goes on.
+TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
+{
+    BusInbox &nas = nas_, &ota = ota_;
+    register_inbox(KO_UID_NAS, "nas.config", &nas);
+    register_inbox(KO_UID_OTA, "ota.start", &ota);
+    push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
+    push_to_link(KO_UID_OTA, "rpc.register", "ota.start");
+    nas.hold(true);
+    struct Release {
+        BusInbox &inbox;
+        ~Release() { inbox.hold(false); }
+    } release{nas};
+
+    sim_->send("rpc", request(1000, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
+    sim_->send("rpc", request(1001, "ota.start") + request(1002, "get_properties"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return ota.count() == 1; }, 5s));
+    EXPECT_EQ(json_object_get_int(member(hook_text(0).get(), "id")), 1002);
+
+    std::string many;
+    for (int id = 1100; id < 1400; ++id)
+        many += request(id, "nas.config");
+    sim_->send("rpc", many + request(1003, "ota.start"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return ota.count() == 2; }, 5s)); // the link framed them all
+    nas.hold(false);
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() >= 257; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(nas.count(), 257u) << "the held request and 256 waiting ones";
+    for (size_t i = 0; i < 257; ++i)
+        ASSERT_EQ(nas.id_at(i), i == 0 ? 1000 : 1099 + static_cast<int>(i));
 }
 
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)

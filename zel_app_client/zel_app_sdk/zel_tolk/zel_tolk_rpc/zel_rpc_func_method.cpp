@@ -74,15 +74,13 @@ std::string props_value(const std::string &name)
     return v;
 }
 
-// The legacy switch: "on" while off switches on, "off" while on switches off; anything else, or the
-// state it asks for already, changes nothing. `store` false leaves the key to the device side.
-void legacy_switch(int id, const char *text, int length, const char *key, int (*device)(int), bool store = true,
-                   bool (*allowed)(bool on) = nullptr)
+// The "params" array's strings of a legacy switch, joined into one word ("on", "off"); false for a
+// request that is not JSON.
+bool switch_word(const char *text, int length, std::string &joined)
 {
     JsonPtr request = request_of(text, length);
     if (!request)
-        return;
-    std::string joined;
+        return false;
     json_object *params = member(request.get(), "params");
     if (params && json_object_is_type(params, json_type_array)) {
         for (size_t i = 0; i < json_object_array_length(params); ++i) {
@@ -92,15 +90,24 @@ void legacy_switch(int id, const char *text, int length, const char *key, int (*
         }
     }
     joined.resize(std::min(joined.size(), kParamsText));
+    return true;
+}
+
+// The legacy switch: "on" while off switches on, "off" while on switches off; anything else, or the
+// state it asks for already, changes nothing.
+void legacy_switch(int id, const char *text, int length, const char *key, int (*device)(int),
+                   bool (*allowed)(bool on) = nullptr)
+{
+    std::string joined;
+    if (!switch_word(text, length, joined))
+        return;
     std::string stored;
     db_read(key, stored, 8);
     const int current = std::atoi(stored.c_str());
     const bool on = joined == "on";
     if ((on && current == 0) || (joined == "off" && current == 1)) {
-        if (!allowed || allowed(on)) {
-            if (!store || db_write(key, on ? "1" : "0", true))
-                device(on ? 1 : 0);
-        }
+        if ((!allowed || allowed(on)) && db_write(key, on ? "1" : "0", true))
+            device(on ? 1 : 0);
     }
     reply_ok(id);
 }
@@ -186,12 +193,17 @@ void rpc_func_set_watermark(int id, const char *text, int length)
 // The media app stores the flip and the head's mirrored position when it takes the request.
 void rpc_func_set_flip(int id, const char *text, int length)
 {
-    legacy_switch(id, text, length, "NVM.VIDEO:flip", set_rotate, false);
+    std::string word;
+    if (!switch_word(text, length, word))
+        return;
+    if (word == "on" || word == "off")
+        ask_flip(word == "on");
+    reply_ok(id);
 }
 
 void rpc_func_set_wdr(int id, const char *text, int length)
 {
-    legacy_switch(id, text, length, "NVM.VIDEO:wdr", set_wdr_mode, true, wdr_allowed);
+    legacy_switch(id, text, length, "NVM.VIDEO:wdr", set_wdr_mode, wdr_allowed);
 }
 
 void rpc_func_set_full_color(int id, const char *text, int length)

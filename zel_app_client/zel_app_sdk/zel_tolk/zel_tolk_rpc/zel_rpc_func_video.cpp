@@ -1,4 +1,5 @@
 // Flip, night mode and record mode: integer rows whose stored text is not the value the phone sees.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,11 @@ namespace zel_rpc {
 namespace {
 
 constexpr int kFlipped = 180;
+constexpr const char *kFlipKey = "NVM.VIDEO:flip";
+
+// The flip last asked of the media app (1 flipped, 0 upright, -1 none yet). The media app stores the
+// flip only when it takes message 21, so until then the key still shows the flip before.
+std::atomic<int> g_flip_asked{-1};
 
 // Night mode: the phone's 0 (automatic) and 2 are stored the other way round.
 std::string night_swap(const std::string &text)
@@ -30,31 +36,39 @@ bool valid_record_mode(int mode)
 
 } // namespace
 
+bool ask_flip(bool flipped)
+{
+    const int want = flipped ? 1 : 0;
+    // A flip the other way still on its way to the media app is taken back, whatever the key shows.
+    if (g_flip_asked.load() != 1 - want && unchanged(kFlipKey, want ? "1" : "0"))
+        return false;
+    if (set_rotate(want) == 0)
+        g_flip_asked.store(want);
+    return true;
+}
+
 // The media app stores the flip and the mirrored head position when it takes message 21: the key
 // and the position are left to it.
 SPEC_HANDLER(spec_func_flip)
 {
     (void)id;
-    constexpr const char *kKey = "NVM.VIDEO:flip";
     std::string stored;
     if (op == SPEC_OP_GET) {
-        db_read(kKey, stored);
+        db_read(kFlipKey, stored);
         reply_value(json, size, siid, piid, stored == "1" ? "180" : "0");
         return;
     }
     if (op == SPEC_OP_PULLED) {
         std::string v;
         if (value_string(json, size, v) && (v == "180" || v == "0"))
-            db_write(kKey, v == "180" ? "1" : "0", true);
+            db_write(kFlipKey, v == "180" ? "1" : "0", true);
         return;
     }
     if (op != SPEC_OP_SET)
         return;
     const bool flipped = value_int(json, size) == kFlipped;
-    if (unchanged(kKey, flipped ? "1" : "0"))
-        return;
-    set_rotate(flipped ? 1 : 0);
-    step_report(siid, piid, ZEL_RPC_KIND_INT, flipped ? "180" : "0", notify);
+    if (ask_flip(flipped))
+        step_report(siid, piid, ZEL_RPC_KIND_INT, flipped ? "180" : "0", notify);
 }
 
 SPEC_HANDLER(spec_func_night_mode)

@@ -53,6 +53,9 @@ SPEC_HANDLER(spec_func_night_mode);
 SPEC_HANDLER(spec_func_record_mode);
 // The check of the record mode's sets (`spec_value_check`).
 bool record_mode_acceptable(const char *json, int size);
+// Asks the media app for the flip (message 21) unless it shows it already and no flip the other way
+// is on its way; true when asked.
+bool ask_flip(bool flipped);
 
 // zel_rpc_func_info.cpp: read-only and constant values, lock region and hotspot.
 SPEC_HANDLER(spec_func_ptz_camera);
