@@ -108,6 +108,8 @@ namespace {
 // The receive loop's state between datagrams.
 struct udp_state {
     int quiet_ms = 0;
+    // The tick up to which quiet time has been counted.
+    int64_t quiet_counted_ms = 0;
     int unanswered = 0;
     bool repeat_rdy = true;
     int64_t last_check_ms = 0;
@@ -119,6 +121,7 @@ void on_message(int slot, udp_state &st, uint8_t type, const uint8_t *payload, s
     ztp_slot *s = &ztp_gSession[slot];
     if (type == ZTP_MSG_DRW || type == ZTP_MSG_DRW_ACK || type == ZTP_MSG_PSR) {
         st.quiet_ms = 0;
+        st.quiet_counted_ms = ztp_tick_ms();
         st.unanswered = 0;
     }
     switch (type) {
@@ -189,10 +192,11 @@ void on_message(int slot, udp_state &st, uint8_t type, const uint8_t *payload, s
     }
 }
 
-// Step 3: P2PRdy repeats, resends, alive and the time-out (under the lock). `waited_ms` is the
-// quiet time to count. Without `resend` only the quiet time is counted: after a socket error, and
-// for the periods of an idle wait, during which nothing was in flight.
-void check_peer(int slot, udp_state &st, bool resend, int waited_ms)
+// Step 3: P2PRdy repeats, resends, alive and the time-out (under the lock). The quiet time counted
+// is the time that passed since it was last counted: datagrams from other addresses end the waits
+// early and must not stretch it. Without `resend` only the quiet time is counted: after a socket
+// error, and for the periods of an idle wait, during which nothing was in flight.
+void check_peer(int slot, udp_state &st, bool resend)
 {
     ztp_slot *s = &ztp_gSession[slot];
     if (resend) {
@@ -210,7 +214,9 @@ void check_peer(int slot, udp_state &st, bool resend, int waited_ms)
             if (c.inflight.head != nullptr)
                 ztp_list_insert(&c.send, ztp_list_pop(&c.inflight));
     }
-    st.quiet_ms += waited_ms;
+    const int64_t now = ztp_tick_ms();
+    st.quiet_ms += static_cast<int>(now - st.quiet_counted_ms);
+    st.quiet_counted_ms = now;
     if (st.quiet_ms > kQuietAliveMs) {
         send_empty(s, ZTP_MSG_ALIVE);
         ++st.unanswered;
@@ -275,6 +281,7 @@ void recv_udp(int slot)
     udp_state st;
     st.unanswered = ztp_gSessAliveSec / 2;
     st.last_check_ms = ztp_tick_ms();
+    st.quiet_counted_ms = st.last_check_ms;
     int sock;
     ztp_scramble_key key;
     {
@@ -312,14 +319,14 @@ void recv_udp(int slot)
         const bool ran_out = w.idle && rc == -1 && !woken;
         if (waits > 0 && !ran_out) {
             st.last_check_ms = ztp_tick_ms();
-            check_peer(slot, st, false, waits * w.step);
+            check_peer(slot, st, false);
         }
         if (rc == 0 && from_peer(s, type, from))
             on_message(slot, st, type, payload, size, from);
         const int64_t now = ztp_tick_ms();
         if (timed_out || now - st.last_check_ms >= kCheckEveryMs) {
             st.last_check_ms = now;
-            check_peer(slot, st, rc != -2, ran_out ? waits * w.step : w.step);
+            check_peer(slot, st, rc != -2);
         }
         const int64_t wake_send_in = ztp_send_now_or_wake_delay(slot, lock, batch.get());
         lock.unlock();
