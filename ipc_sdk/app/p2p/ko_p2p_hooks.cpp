@@ -60,6 +60,18 @@ void hand_statistics(p2p_client &c)
     ops().statistics_set(c.session, 1, &st, sizeof st);
 }
 
+// True while a slot other than session `s`'s holds the speaker: only the talker's audio is played.
+bool speaker_held_by_another(vasq_session *s)
+{
+    const vasq_ctrl &v = g_vasq_ctrl;
+    for (int i = 0; v.slots && i < v.max_sessions; i++) {
+        const p2p_client &c = v.slots[i];
+        if (c.online.load() && c.speaker_on.load() && c.session.load() != s)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 } // namespace ko_p2p
 
@@ -132,10 +144,10 @@ extern "C" void vasq_on_error(vasq_session *s, int code, void *)
     v.restart = true;
 }
 
-extern "C" int vasq_on_audio_data(vasq_session *, const vasq_frame_info *header, const char *data, int length, void *)
+extern "C" int vasq_on_audio_data(vasq_session *s, const vasq_frame_info *header, const char *data, int length, void *)
 {
     ko_p2p_audio_fn fn = g_vasq_ctrl.param.recv_audio;
-    if (!fn || !header)
+    if (!fn || !header || speaker_held_by_another(s))
         return 0;
     ko_p2p_audio_frame frame{header->seq, header->time_ms, KO_P2P_MEDIA_AUDIO, data, length, header->codec_id};
     fn(&frame, frame.seq, KO_P2P_MEDIA_AUDIO);
