@@ -34,6 +34,9 @@ p2p_client *claim(vasq_session *s)
         std::unique_lock<std::shared_mutex> w(c.lock);
         // A command of the slot's last phone that ran after its end left nothing for this one.
         static_cast<phone_record &>(c) = phone_record{};
+        if (++v.phones_claimed == 0) // 0 names no phone
+            ++v.phones_claimed;
+        c.phone = v.phones_claimed;
         c.session = s;
         c.reader = i + 2;
         c.in_use = true;
