@@ -1,6 +1,6 @@
 // The receiving side of the reliable channels: the UDP loop with acknowledgements, alive and
-// resends, and the TCP loop, which keeps reading every channel and ends a session whose peer floods
-// one channel past what it may hold unread.
+// resends, and the TCP loop, which stops reading the link while a channel holds what it may hold
+// unread and ends a session whose peer floods a channel with blocks far too small.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@ constexpr int kQuietAliveMs = 999;
 constexpr int64_t kTcpRecvMs = 6000;
 // Over TCP the loop pauses 1 ms after a message while a channel holds more blocks than this.
 constexpr uint32_t kTcpCrowdedBlocks = 128;
+// A channel full of blocks this small on average holds no media (a frame head alone is larger).
+constexpr uint32_t kTinyBlockBytes = 32;
+constexpr int kHoldBackPollMs = 5;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -339,20 +342,40 @@ void recv_udp(int slot)
     }
 }
 
-// A block of the TCP link. Nothing there makes the peer hold back, and the link carries every
-// channel: a block for a channel already holding what it may hold unread ends the session (the peer
-// floods it) instead of growing the camera or stopping the other channels (under the lock).
+// A block of the TCP link (under the lock). The link carries every channel, and a channel that
+// fills is let to drain before the link is read on (recv_tcp), so it exceeds its limit by this one
+// block at most; a channel filled with blocks far too small is a flood, and ends the session.
 void tcp_on_data(int slot, ztp_slot *s, const ztp_drw &d)
 {
     ztp_channel &c = s->chan.ch[d.channel];
-    if (waiting_full(c)) {
-        ZEL_LOGW(kTag, "slot %d: the peer floods channel %d past %u unread blocks over TCP, session ended\n", slot,
+    if (!store(s, &c.received, d.index, d.data, d.len))
+        return;
+    post(s, d.channel);
+    if (c.received.count >= ZTP_WAITING_BLOCKS_MAX && c.received.bytes < ZTP_WAITING_BLOCKS_MAX * kTinyBlockBytes) {
+        ZEL_LOGW(kTag, "slot %d: the peer floods channel %d with %u tiny blocks over TCP, session ended\n", slot,
                  static_cast<int>(d.channel), c.received.count);
         ztp_session_fail_locked(s, &s->closed_remote);
-        return;
     }
-    if (store(s, &c.received, d.index, d.data, d.len))
-        post(s, d.channel);
+}
+
+// True once a full channel's reader has taken half of what it may hold.
+bool drained(const ztp_channel &c)
+{
+    return c.received.bytes <= ZTP_WAITING_MAX / 2 && c.received.count <= ZTP_WAITING_BLOCKS_MAX / 2;
+}
+
+// While `channel` is full the link is not read, so that TCP holds the peer back, until the channel
+// has drained or the session ends (under the lock, released while waiting).
+void hold_back(ztp_slot *s, const ztp_slot_threads *t, int channel, lock_t &lock)
+{
+    const ztp_channel &c = s->chan.ch[channel];
+    if (!waiting_full(c))
+        return;
+    while (!ztp_stop_waiting(s) && ztp_loop_running(t, ZTP_LOOP_RECV_DRW) && !drained(c)) {
+        lock.unlock();
+        ztp_sleep_ms(kHoldBackPollMs);
+        lock.lock();
+    }
 }
 
 bool crowded(const ztp_slot *s)
@@ -412,10 +435,12 @@ void recv_tcp(int slot)
             ztp_drw d;
             if (ztp_read_DRW(payload, size, &d) != 0)
                 continue;
-            if (d.channel >= ZTP_CHANNELS)
+            if (d.channel >= ZTP_CHANNELS) {
                 ztp_session_fail_locked(s, &s->closed_remote);
-            else if (d.len > 0)
+            } else if (d.len > 0) {
                 tcp_on_data(slot, s, d);
+                hold_back(s, t, d.channel, lock);
+            }
         }
         if (crowded(s)) {
             lock.unlock();
