@@ -251,7 +251,7 @@ bool quiet_only(const ztp_slot *s, const udp_state &st)
 // The receive waits of the loop. With nothing in flight it waits, instead of one period + 1 ms at a
 // time, for as many of those periods as the quiet time lacks to reach the Alive, ended early by a
 // datagram, by a close, or one period + 1 ms after the sending loop put blocks in flight (a time-out
-// as the wait for their acknowledgements would have had); the periods that passed count as quiet.
+// as the wait for their acknowledgements would have had); the time that passed counts as quiet.
 struct udp_wait {
     bool idle = false;
     int step = 0, steps = 1;
