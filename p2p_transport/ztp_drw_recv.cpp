@@ -365,13 +365,27 @@ bool drained(const ztp_channel &c)
 }
 
 // While `channel` is full the link is not read, so that TCP holds the peer back, until the channel
-// has drained or the session ends (under the lock, released while waiting).
-void hold_back(ztp_slot *s, const ztp_slot_threads *t, int channel, lock_t &lock)
+// has drained or the session ends (under the lock, released while waiting). Nothing the peer sends
+// arrives meanwhile, its Alive included: a channel whose reader takes nothing for the alive time
+// times the session out, as a silent link does.
+void hold_back(int slot, ztp_slot *s, const ztp_slot_threads *t, int channel, lock_t &lock)
 {
     const ztp_channel &c = s->chan.ch[channel];
     if (!waiting_full(c))
         return;
+    uint32_t unread = c.received.bytes;
+    int64_t taken_ms = ztp_tick_ms();
     while (!ztp_stop_waiting(s) && ztp_loop_running(t, ZTP_LOOP_RECV_DRW) && !drained(c)) {
+        const int64_t now = ztp_tick_ms();
+        if (c.received.bytes < unread) {
+            unread = c.received.bytes;
+            taken_ms = now;
+        } else if (now - taken_ms >= static_cast<int64_t>(ztp_gSessAliveSec) * 1000) {
+            ZEL_LOGW(kTag, "slot %d: channel %d full and not read for %d s over TCP, timed out\n", slot, channel,
+                     ztp_gSessAliveSec);
+            ztp_session_fail_locked(s, &s->closed_timeout);
+            return;
+        }
         lock.unlock();
         ztp_sleep_ms(kHoldBackPollMs);
         lock.lock();
@@ -439,7 +453,7 @@ void recv_tcp(int slot)
                 ztp_session_fail_locked(s, &s->closed_remote);
             } else if (d.len > 0) {
                 tcp_on_data(slot, s, d);
-                hold_back(s, t, d.channel, lock);
+                hold_back(slot, s, t, d.channel, lock);
             }
         }
         if (crowded(s)) {

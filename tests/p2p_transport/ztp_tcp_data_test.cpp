@@ -61,6 +61,17 @@ TEST_F(ZtpTcpData, AChannelNotReadYetHoldsThePhoneBackAndATinyBlockFloodEndsTheS
                                     std::chrono::seconds(5)));
 }
 
+// While the link waits for a full channel nothing the phone sends arrives, its Alive included: a
+// channel that takes nothing for the alive time ends the session, as a silent link would.
+TEST_F(ZtpTcpData, AFullChannelThatNobodyReadsTimesTheSessionOut)
+{
+    open_lan_session();
+    net_.phone(send_cmd(5, 1u << 20));
+    ztp_session_info info{};
+    EXPECT_TRUE(zeltest::wait_until([&] { return ZTP_Check(handle_, &info) == ERROR_ZTP_SESSION_CLOSED_TIMEOUT; },
+                                    std::chrono::seconds(30)));
+}
+
 TEST_F(ZtpTcpData, RelayedChannelsComeBackIntact)
 {
     open_tcp_relay_session();
