@@ -1,6 +1,6 @@
 // The receiving side of the reliable channels: the UDP loop with acknowledgements, alive and
-// resends, and the TCP loop, which keeps reading every channel and ends a session whose peer floods
-// one channel past what it may hold unread.
+// resends, and the TCP loop, which stops reading the link while a channel holds what it may hold
+// unread and ends a session whose peer floods a channel with blocks far too small.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@ constexpr int kQuietAliveMs = 999;
 constexpr int64_t kTcpRecvMs = 6000;
 // Over TCP the loop pauses 1 ms after a message while a channel holds more blocks than this.
 constexpr uint32_t kTcpCrowdedBlocks = 128;
+// A channel full of blocks this small on average holds no media (a frame head alone is larger).
+constexpr uint32_t kTinyBlockBytes = 32;
+constexpr int kHoldBackPollMs = 5;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -108,6 +111,8 @@ namespace {
 // The receive loop's state between datagrams.
 struct udp_state {
     int quiet_ms = 0;
+    // The tick up to which quiet time has been counted.
+    int64_t quiet_counted_ms = 0;
     int unanswered = 0;
     bool repeat_rdy = true;
     int64_t last_check_ms = 0;
@@ -119,6 +124,7 @@ void on_message(int slot, udp_state &st, uint8_t type, const uint8_t *payload, s
     ztp_slot *s = &ztp_gSession[slot];
     if (type == ZTP_MSG_DRW || type == ZTP_MSG_DRW_ACK || type == ZTP_MSG_PSR) {
         st.quiet_ms = 0;
+        st.quiet_counted_ms = ztp_tick_ms();
         st.unanswered = 0;
     }
     switch (type) {
@@ -189,10 +195,11 @@ void on_message(int slot, udp_state &st, uint8_t type, const uint8_t *payload, s
     }
 }
 
-// Step 3: P2PRdy repeats, resends, alive and the time-out (under the lock). `waited_ms` is the
-// quiet time to count. Without `resend` only the quiet time is counted: after a socket error, and
-// for the periods of an idle wait, during which nothing was in flight.
-void check_peer(int slot, udp_state &st, bool resend, int waited_ms)
+// Step 3: P2PRdy repeats, resends, alive and the time-out (under the lock). The quiet time counted
+// is the time that passed since it was last counted: datagrams from other addresses end the waits
+// early and must not stretch it. Without `resend` only the quiet time is counted: after a socket
+// error, and for the periods of an idle wait, during which nothing was in flight.
+void check_peer(int slot, udp_state &st, bool resend)
 {
     ztp_slot *s = &ztp_gSession[slot];
     if (resend) {
@@ -210,7 +217,9 @@ void check_peer(int slot, udp_state &st, bool resend, int waited_ms)
             if (c.inflight.head != nullptr)
                 ztp_list_insert(&c.send, ztp_list_pop(&c.inflight));
     }
-    st.quiet_ms += waited_ms;
+    const int64_t now = ztp_tick_ms();
+    st.quiet_ms += static_cast<int>(now - st.quiet_counted_ms);
+    st.quiet_counted_ms = now;
     if (st.quiet_ms > kQuietAliveMs) {
         send_empty(s, ZTP_MSG_ALIVE);
         ++st.unanswered;
@@ -242,7 +251,7 @@ bool quiet_only(const ztp_slot *s, const udp_state &st)
 // The receive waits of the loop. With nothing in flight it waits, instead of one period + 1 ms at a
 // time, for as many of those periods as the quiet time lacks to reach the Alive, ended early by a
 // datagram, by a close, or one period + 1 ms after the sending loop put blocks in flight (a time-out
-// as the wait for their acknowledgements would have had); the periods that passed count as quiet.
+// as the wait for their acknowledgements would have had); the time that passed counts as quiet.
 struct udp_wait {
     bool idle = false;
     int step = 0, steps = 1;
@@ -275,6 +284,7 @@ void recv_udp(int slot)
     udp_state st;
     st.unanswered = ztp_gSessAliveSec / 2;
     st.last_check_ms = ztp_tick_ms();
+    st.quiet_counted_ms = st.last_check_ms;
     int sock;
     ztp_scramble_key key;
     {
@@ -312,14 +322,14 @@ void recv_udp(int slot)
         const bool ran_out = w.idle && rc == -1 && !woken;
         if (waits > 0 && !ran_out) {
             st.last_check_ms = ztp_tick_ms();
-            check_peer(slot, st, false, waits * w.step);
+            check_peer(slot, st, false);
         }
         if (rc == 0 && from_peer(s, type, from))
             on_message(slot, st, type, payload, size, from);
         const int64_t now = ztp_tick_ms();
         if (timed_out || now - st.last_check_ms >= kCheckEveryMs) {
             st.last_check_ms = now;
-            check_peer(slot, st, rc != -2, ran_out ? waits * w.step : w.step);
+            check_peer(slot, st, rc != -2);
         }
         const int64_t wake_send_in = ztp_send_now_or_wake_delay(slot, lock, batch.get());
         lock.unlock();
@@ -332,20 +342,54 @@ void recv_udp(int slot)
     }
 }
 
-// A block of the TCP link. Nothing there makes the peer hold back, and the link carries every
-// channel: a block for a channel already holding what it may hold unread ends the session (the peer
-// floods it) instead of growing the camera or stopping the other channels (under the lock).
+// A block of the TCP link (under the lock). The link carries every channel, and a channel that
+// fills is let to drain before the link is read on (recv_tcp), so it exceeds its limit by this one
+// block at most; a channel filled with blocks far too small is a flood, and ends the session.
 void tcp_on_data(int slot, ztp_slot *s, const ztp_drw &d)
 {
     ztp_channel &c = s->chan.ch[d.channel];
-    if (waiting_full(c)) {
-        ZEL_LOGW(kTag, "slot %d: the peer floods channel %d past %u unread blocks over TCP, session ended\n", slot,
+    if (!store(s, &c.received, d.index, d.data, d.len))
+        return;
+    post(s, d.channel);
+    if (c.received.count >= ZTP_WAITING_BLOCKS_MAX && c.received.bytes < ZTP_WAITING_BLOCKS_MAX * kTinyBlockBytes) {
+        ZEL_LOGW(kTag, "slot %d: the peer floods channel %d with %u tiny blocks over TCP, session ended\n", slot,
                  static_cast<int>(d.channel), c.received.count);
         ztp_session_fail_locked(s, &s->closed_remote);
-        return;
     }
-    if (store(s, &c.received, d.index, d.data, d.len))
-        post(s, d.channel);
+}
+
+// True once a full channel's reader has taken half of what it may hold.
+bool drained(const ztp_channel &c)
+{
+    return c.received.bytes <= ZTP_WAITING_MAX / 2 && c.received.count <= ZTP_WAITING_BLOCKS_MAX / 2;
+}
+
+// While `channel` is full the link is not read, so that TCP holds the peer back, until the channel
+// has drained or the session ends (under the lock, released while waiting). Nothing the peer sends
+// arrives meanwhile, its Alive included: a channel whose reader takes nothing for the alive time
+// times the session out, as a silent link does.
+void hold_back(int slot, ztp_slot *s, const ztp_slot_threads *t, int channel, lock_t &lock)
+{
+    const ztp_channel &c = s->chan.ch[channel];
+    if (!waiting_full(c))
+        return;
+    uint32_t unread = c.received.bytes;
+    int64_t taken_ms = ztp_tick_ms();
+    while (!ztp_stop_waiting(s) && ztp_loop_running(t, ZTP_LOOP_RECV_DRW) && !drained(c)) {
+        const int64_t now = ztp_tick_ms();
+        if (c.received.bytes < unread) {
+            unread = c.received.bytes;
+            taken_ms = now;
+        } else if (now - taken_ms >= static_cast<int64_t>(ztp_gSessAliveSec) * 1000) {
+            ZEL_LOGW(kTag, "slot %d: channel %d full and not read for %d s over TCP, timed out\n", slot, channel,
+                     ztp_gSessAliveSec);
+            ztp_session_fail_locked(s, &s->closed_timeout);
+            return;
+        }
+        lock.unlock();
+        ztp_sleep_ms(kHoldBackPollMs);
+        lock.lock();
+    }
 }
 
 bool crowded(const ztp_slot *s)
@@ -405,10 +449,12 @@ void recv_tcp(int slot)
             ztp_drw d;
             if (ztp_read_DRW(payload, size, &d) != 0)
                 continue;
-            if (d.channel >= ZTP_CHANNELS)
+            if (d.channel >= ZTP_CHANNELS) {
                 ztp_session_fail_locked(s, &s->closed_remote);
-            else if (d.len > 0)
+            } else if (d.len > 0) {
                 tcp_on_data(slot, s, d);
+                hold_back(slot, s, t, d.channel, lock);
+            }
         }
         if (crowded(s)) {
             lock.unlock();

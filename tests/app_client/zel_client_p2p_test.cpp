@@ -264,6 +264,27 @@ TEST_F(ClientP2p, CruiseQueryAnswers513AndPanTiltReportsStayOn275)
     EXPECT_EQ(sent()[3].payload, R"({"ret":0, "angle":30,"elevation":80})");
 }
 
+// The head stops after the phone that moved it left and another phone took its slot: the report is
+// the first phone's and goes to nobody; the newcomer's own command gets its reports.
+TEST_F(ClientP2p, APanTiltReportGoesOnlyToThePhoneThatAsked)
+{
+    const char query[] = R"({"operation":6})";
+    EXPECT_EQ(vasq_on_cmd(kPhone, 274, query, sizeof query - 1, nullptr), -1);
+    ASSERT_TRUE(wait_sent(1));
+    vasq_on_disconnect(kPhone, 0, nullptr);
+    vasq_session *const newcomer = reinterpret_cast<vasq_session *>(uintptr_t{0x2000});
+    void *user = nullptr;
+    ASSERT_EQ(vasq_on_connect(newcomer, &user), 0);
+    ASSERT_EQ(ko_p2p::g_vasq_ctrl.slots[0].session.load(), newcomer);
+    zel_ptz_result_t result = {0, 30, 80};
+    PTZ_control_callback(ZEL_PTZ_EVENT_STOPPED, &result, nullptr);
+    EXPECT_EQ(sent().size(), 1u) << "the newcomer got the first phone's report";
+    EXPECT_EQ(vasq_on_cmd(newcomer, 274, query, sizeof query - 1, nullptr), -1);
+    PTZ_control_callback(ZEL_PTZ_EVENT_STOPPED, &result, nullptr);
+    ASSERT_TRUE(wait_sent(3));
+    EXPECT_EQ(sent()[2].cmd, 275);
+}
+
 TEST_F(ClientP2p, CruiseQueryWithoutStatusAnswersTheReadsCode)
 {
     zel_api_db_unset_value("MEM.cruise_status", 0);

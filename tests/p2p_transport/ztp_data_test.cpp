@@ -6,6 +6,7 @@
 
 #include "ztp_session_fixture.h"
 #include "ztp_state.h"
+#include "ztp_wire_msgs.h"
 
 namespace ztptest {
 namespace {
@@ -326,6 +327,40 @@ TEST_F(ZtpData, SilentPeerTimesOutAfterAboutFourSeconds)
     const int64_t took = ztp_tick_ms() - t0;
     EXPECT_GE(took, 2500);
     EXPECT_LE(took, zeltest::scaled(std::chrono::milliseconds(9000)).count());
+}
+
+// The phone moves: nothing more comes from the session's address while its datagrams arrive from a
+// new port. They are ignored, and the session still times out on its alive count.
+TEST_F(ZtpData, APeerStreamingFromANewPortTimesOut)
+{
+    open_session();
+    ztp_session_info info{};
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    sockaddr_in camera{};
+    socklen_t len = sizeof camera;
+    ASSERT_EQ(getsockname(info.socket, reinterpret_cast<sockaddr *>(&camera), &len), 0);
+    if (camera.sin_addr.s_addr == htonl(INADDR_ANY))
+        camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ztp_scramble_key key;
+    {
+        std::lock_guard<std::mutex> g(ztp_gSessionLock);
+        key = ztp_gSession[handle_].key;
+    }
+    net_.phone(R"({"cmd":"chan_mode","silent":true})");
+    std::atomic<bool> moved{true};
+    std::thread stray([&] {
+        const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        uint8_t alive[ZTP_HEADER_LEN];
+        ztp_write_Empty(ZTP_MSG_ALIVE, alive, sizeof alive);
+        while (moved) {
+            ztp_SendMessage(sock, &key, alive, sizeof alive, &camera);
+            usleep(20 * 1000);
+        }
+        close(sock);
+    });
+    EXPECT_EQ(read_until_not_timeout(0, 100, std::chrono::seconds(40)), ERROR_ZTP_SESSION_CLOSED_TIMEOUT);
+    moved = false;
+    stray.join();
 }
 
 TEST_F(ZtpData, GapThatNeverFillsTimesTheReadOut)

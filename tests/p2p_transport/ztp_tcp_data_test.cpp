@@ -1,6 +1,6 @@
 // The reliable channels on TCP links: a LAN TCP link with the test phone and a TCP relay whose far
-// end sends each channel back. TCP carries the order; the camera only frames and must not let a
-// channel that nobody reads grow without bound.
+// end sends each channel back. TCP carries the order; the camera only frames, and holds the phone
+// back instead of letting a channel that nobody reads yet grow without bound.
 #include <sys/ioctl.h>
 
 #include "ztp_session_fixture.h"
@@ -39,25 +39,37 @@ TEST_F(ZtpTcpData, UnsentSizeCountsWhatTheSocketHolds)
         [&] { return ZTP_Check_Buffer(handle_, 2, &unsent, nullptr) == 0 && unsent == 0; }, std::chrono::seconds(5)));
 }
 
-TEST_F(ZtpTcpData, AFullChannelLetsTheOthersThroughAndAFloodPastItEndsTheSession)
+TEST_F(ZtpTcpData, AChannelNotReadYetHoldsThePhoneBackAndATinyBlockFloodEndsTheSession)
 {
     open_lan_session();
-    // Channel 5, which nobody reads, takes what it may hold; channel 0 still flows.
-    constexpr uint32_t kFull = ZTP_WAITING_MAX + ZTP_BLOCK_MAX;
-    net_.phone(send_cmd(5, kFull));
+    // Channel 5 is not read yet: the camera stops reading the link once the channel is full, so
+    // the phone is held back, and the stream arrives whole when the reader comes.
+    constexpr size_t kBytes = 1u << 20;
+    net_.phone(send_cmd(5, kBytes));
+    uint32_t unread = 0;
     ASSERT_TRUE(zeltest::wait_until(
-        [&] {
-            uint32_t unread = 0;
-            return ZTP_Check_Buffer(handle_, 5, nullptr, &unread) == 0 && unread >= kFull;
-        },
-        std::chrono::seconds(5)));
-    net_.phone(send_cmd(0, 16 * 1024));
-    EXPECT_EQ(read_pattern(0, 16 * 1024, std::chrono::seconds(10)), 16u * 1024);
-    // A block more on channel 5 ends the session instead of growing the camera.
-    net_.phone(send_cmd(5, ZTP_BLOCK_MAX));
+        [&] { return ZTP_Check_Buffer(handle_, 5, nullptr, &unread) == 0 && unread > ZTP_WAITING_MAX; },
+        std::chrono::seconds(10)));
+    usleep(300 * 1000);
+    ASSERT_EQ(ZTP_Check_Buffer(handle_, 5, nullptr, &unread), 0);
+    EXPECT_LE(unread, static_cast<uint32_t>(ZTP_WAITING_MAX + ZTP_BLOCK_MAX));
+    EXPECT_EQ(read_pattern(5, kBytes, std::chrono::seconds(30)), kBytes);
+    // One-byte blocks carry no media: a channel full of them ends the session.
+    net_.phone(R"({"cmd":"chan_flood","ch":[6],"blocks":1000})");
     ztp_session_info info{};
     EXPECT_TRUE(zeltest::wait_until([&] { return ZTP_Check(handle_, &info) == ERROR_ZTP_SESSION_CLOSED_REMOTE; },
                                     std::chrono::seconds(5)));
+}
+
+// While the link waits for a full channel nothing the phone sends arrives, its Alive included: a
+// channel that takes nothing for the alive time ends the session, as a silent link would.
+TEST_F(ZtpTcpData, AFullChannelThatNobodyReadsTimesTheSessionOut)
+{
+    open_lan_session();
+    net_.phone(send_cmd(5, 1u << 20));
+    ztp_session_info info{};
+    EXPECT_TRUE(zeltest::wait_until([&] { return ZTP_Check(handle_, &info) == ERROR_ZTP_SESSION_CLOSED_TIMEOUT; },
+                                    std::chrono::seconds(30)));
 }
 
 TEST_F(ZtpTcpData, RelayedChannelsComeBackIntact)

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "app/p2p/ko_p2p_internal.h"
 #include "app/record/ko_playback.h"
 #include "common/report_stat/ko_thread_alive.h"
@@ -285,7 +287,10 @@ int ko_p2p_get_clients_conn_info(ko_p2p_conn_info *info)
     return 0;
 }
 
-int ko_p2p_user_cmd_send(int session, int cmd, const void *data, int length)
+namespace {
+
+// A command to the slot's phone, or only to phone `phone` when one is named: 0 or -1.
+int send_to_slot(int session, std::optional<uint32_t> phone, int cmd, const void *data, int length)
 {
     vasq_ctrl &v = g_vasq_ctrl;
     if (!data || length <= 0) {
@@ -303,10 +308,36 @@ int ko_p2p_user_cmd_send(int session, int cmd, const void *data, int length)
         KO_LOGE(KO_P2P_MODULE, "Not valid client id %d\n", session);
         return -1;
     }
+    if (phone && *phone != c.phone) {
+        KO_LOGW(KO_P2P_MODULE, "client %d is another phone now: command %d dropped\n", session, cmd);
+        return -1;
+    }
     const int rc = ops().cmd_send(c.session, cmd, data, length);
     if (rc != 0) {
         KO_LOGE(KO_P2P_MODULE, "vasq_cmd_send error, ret: %d\n", rc);
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int ko_p2p_user_cmd_send(int session, int cmd, const void *data, int length)
+{
+    return send_to_slot(session, std::nullopt, cmd, data, length);
+}
+
+int ko_p2p_phone_cmd_send(int session, uint32_t phone, int cmd, const void *data, int length)
+{
+    return send_to_slot(session, phone, cmd, data, length);
+}
+
+uint32_t ko_p2p_slot_phone(int session)
+{
+    vasq_ctrl &v = g_vasq_ctrl;
+    if (!v.inited.load() || !valid_slot(session))
+        return 0;
+    p2p_client &c = v.slots[session];
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    return c.online.load() && c.session ? c.phone : 0;
 }

@@ -56,6 +56,11 @@ int ko_p2p_deinit(void);
 int ko_p2p_alive_enable(int enable);
 // 0 sent; -1 for a NULL payload, a length below 1, an unknown or offline session, or not started.
 int ko_p2p_user_cmd_send(int session, int cmd, const void *data, int length);
+// The phone that holds the slot now, as a number no other phone has had since the start; 0 for a
+// free or bad slot. A reply sent later with it reaches that phone, never one that took its slot.
+uint32_t ko_p2p_slot_phone(int session);
+// As ko_p2p_user_cmd_send, and -1 when the slot no longer holds phone `phone`.
+int ko_p2p_phone_cmd_send(int session, uint32_t phone, int cmd, const void *data, int length);
 // Stops the slot's custom-record file transfer: 0 once it is idle (within 200 ms), -1 for a bad slot
 // or a transfer that did not stop in time.
 int ko_p2p_interrupt_custom_file_transfer(int slot);

@@ -34,6 +34,9 @@ p2p_client *claim(vasq_session *s)
         std::unique_lock<std::shared_mutex> w(c.lock);
         // A command of the slot's last phone that ran after its end left nothing for this one.
         static_cast<phone_record &>(c) = phone_record{};
+        if (++v.phones_claimed == 0) // 0 names no phone
+            ++v.phones_claimed;
+        c.phone = v.phones_claimed;
         c.session = s;
         c.reader = i + 2;
         c.in_use = true;
@@ -58,6 +61,18 @@ void hand_statistics(p2p_client &c)
     st.audio_bytes = c.audio_bytes;
     st.auto_switches = static_cast<int>(c.drop.auto_switches);
     ops().statistics_set(c.session, 1, &st, sizeof st);
+}
+
+// True while a slot other than session `s`'s holds the speaker: only the talker's audio is played.
+bool speaker_held_by_another(vasq_session *s)
+{
+    const vasq_ctrl &v = g_vasq_ctrl;
+    for (int i = 0; v.slots && i < v.max_sessions; i++) {
+        const p2p_client &c = v.slots[i];
+        if (c.online.load() && c.speaker_on.load() && c.session.load() != s)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -132,10 +147,10 @@ extern "C" void vasq_on_error(vasq_session *s, int code, void *)
     v.restart = true;
 }
 
-extern "C" int vasq_on_audio_data(vasq_session *, const vasq_frame_info *header, const char *data, int length, void *)
+extern "C" int vasq_on_audio_data(vasq_session *s, const vasq_frame_info *header, const char *data, int length, void *)
 {
     ko_p2p_audio_fn fn = g_vasq_ctrl.param.recv_audio;
-    if (!fn || !header)
+    if (!fn || !header || speaker_held_by_another(s))
         return 0;
     ko_p2p_audio_frame frame{header->seq, header->time_ms, KO_P2P_MEDIA_AUDIO, data, length, header->codec_id};
     fn(&frame, frame.seq, KO_P2P_MEDIA_AUDIO);

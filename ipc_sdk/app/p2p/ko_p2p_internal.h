@@ -83,6 +83,8 @@ struct phone_record {
 struct p2p_client : phone_record {
     int index = 0;
     int reader = 2;
+    // The number of the phone that claimed the slot last (under the lock).
+    uint32_t phone = 0;
     std::shared_mutex lock;
 };
 
@@ -103,6 +105,7 @@ struct vasq_ctrl {
     std::mutex server_mutex, alive_mutex;
     // Claim and release of slots, and the speaker's check-and-set.
     std::mutex claim_mutex;
+    uint32_t phones_claimed = 0; // under claim_mutex
     int max_sessions = 0;
     p2p_client *slots = nullptr;
     ko_p2p_param param{};

@@ -33,6 +33,8 @@ void audio_status(int kind, bool on)
     g_audio_kind = kind;
     g_audio_on = on ? 1 : 0;
 }
+std::atomic<int> g_talk_back_frames{0};
+void talk_back(ko_p2p_audio_frame *, uint32_t, int) { g_talk_back_frames++; }
 
 class Service : public P2pTest {
 protected:
@@ -54,6 +56,7 @@ protected:
         ko_p2p_param p{};
         p.max_session = sessions;
         p.audio_status = audio_status;
+        p.recv_audio = talk_back;
         ASSERT_EQ(ko_p2p_init(&p), 0);
     }
     bool connect(int n)
@@ -64,6 +67,14 @@ protected:
     int command(int n, int code, const std::string &json)
     {
         return vasq_on_cmd(phone(n), code, json.data(), static_cast<int>(json.size()), nullptr);
+    }
+    // One talk-back frame from phone n: whether it was played.
+    bool talk(int n)
+    {
+        const int before = g_talk_back_frames;
+        vasq_frame_info header{};
+        vasq_on_audio_data(phone(n), &header, "ab", 2, nullptr);
+        return g_talk_back_frames > before;
     }
 };
 
@@ -168,9 +179,12 @@ TEST_F(Service, OnlyOnePhoneTalksAtATime)
         const int talker_n = talker == phone(0) ? 0 : 1;
         command(talker_n, 262, "{}");
         EXPECT_EQ(Lab::get().sent().back().data, refused) << "a repeated start from the talker is refused too";
+        EXPECT_FALSE(talk(1 - talker_n)) << "the other phone's audio is not played over the talker's";
+        EXPECT_TRUE(talk(talker_n));
         command(talker_n, 264, "");
         EXPECT_EQ(g_audio_kind, 0);
         EXPECT_EQ(g_audio_on, 0);
+        EXPECT_TRUE(talk(1 - talker_n)) << "with nobody holding the speaker every phone's audio plays";
         command(1 - talker_n, 262, "{}");
         EXPECT_EQ(Lab::get().sent().back().data, ok) << "free again once the talker stopped";
         vasq_on_disconnect(phone(0), 0, nullptr);

@@ -58,6 +58,7 @@ typedef struct zel_tolk_info {
     uint64_t ignore_start; // monotonic ms (zel_tolk_now_ms); 0 never opened
     uint32_t motor_session; // written and read under `mutex`
     int32_t motor_cmd;
+    uint32_t motor_phone; // the phone in slot `motor_session` that asked (ko_p2p_slot_phone)
 } zel_tolk_info_t;
 
 // Start-up (every failure ends the process) and the deinit that only logs.

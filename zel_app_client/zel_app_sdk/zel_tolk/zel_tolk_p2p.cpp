@@ -44,9 +44,11 @@ int motor_command(zel_tolk_info_t *info, int session, int cmd, const char *json)
         ZEL_LOGE(TAG, "motor,json:operation error,%s ", json);
         return -1;
     }
-    // Only a pan-tilt command names the session a later pan-tilt report goes to.
+    // Only a pan-tilt command names the phone a later pan-tilt report goes to.
+    const uint32_t phone = ko_p2p_slot_phone(session);
     pthread_mutex_lock(&info->mutex);
     info->motor_session = static_cast<uint32_t>(session);
+    info->motor_phone = phone;
     info->motor_cmd = cmd;
     pthread_mutex_unlock(&info->mutex);
     switch (operation) {
@@ -117,9 +119,11 @@ int zel_tolk_send_ptz_info(const char *text, int length)
     }
     pthread_mutex_lock(&info->mutex);
     const int session = static_cast<int>(info->motor_session);
+    const uint32_t phone = info->motor_phone;
     const int cmd = info->motor_cmd;
     pthread_mutex_unlock(&info->mutex);
-    return reply(session, cmd, text, length);
+    // The head stops after the phone that turned it may have left and another taken its slot.
+    return ko_p2p_phone_cmd_send(session, phone, cmd + 1, text, length);
 }
 
 void zel_tolk_recv_audio_cb(ko_p2p_audio_frame *frame, uint32_t, int)
