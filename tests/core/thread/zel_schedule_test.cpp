@@ -327,6 +327,61 @@ TEST(ZelScheduleWallStep, AMomentOfAWrongClockInTheFutureDoesNotSilenceTheEntrie
 
 namespace {
 
+// The schedule reads the clock, as it does at every registration, so that a step is taken as one.
+void follow_clock(zel_schedule_t *s)
+{
+    ASSERT_EQ(zel_schedule_register(s, ZEL_SCHEDULE_DELAY, kHour, nothing, &tag[15]), 0);
+    ASSERT_EQ(zel_schedule_cancel(s, &tag[15]), 0);
+}
+
+void step_to(TestWallClock &clock, zel_schedule_t *s, int64_t to)
+{
+    clock.step(to - TestWallClock::read());
+    follow_clock(s);
+}
+
+} // namespace
+
+TEST(ZelScheduleWallStep, AWrongJumpIsUndoneByAStepBackAfterManySmallStepsToo)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 30));
+    SchedulePtr s(zel_schedule_create());
+    Fires minute;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    step_to(clock, s.get(), utc_us(2030, 1, 1, 0, 0, 0));
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms)) << "jumped over: fires at once";
+    for (int i = 0; i < 9; i++)
+        step_to(clock, s.get(), TestWallClock::read() + 3 * kSec);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 0, 40));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 1, 0));
+}
+
+TEST(ZelScheduleWallStep, NeitherAFiredNorASkippedTimeComesBackAfterStepsBack)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    Fires fired;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DAY, 10 * kHour + kMin, Fires::record, &fired), 0);
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DAY, 10 * kHour + 2 * kMin, nothing, &tag[0]), 0);
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &tag[0]), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return fired.count == 1; }, 3000ms));
+    const int64_t next_day = utc_us(2027, 5, 6, 10, 0, 0);
+    // back, back again; then back, forward, back
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 0, 0));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 8, 0, 0));
+    EXPECT_EQ(due_of(s.get(), &fired), next_day + kMin);
+    EXPECT_EQ(due_of(s.get(), &tag[0]), next_day + 2 * kMin);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 8, 30, 0));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 7, 0, 0));
+    EXPECT_EQ(due_of(s.get(), &fired), next_day + kMin);
+    EXPECT_EQ(due_of(s.get(), &tag[0]), next_day + 2 * kMin);
+    EXPECT_EQ(fired.count, 1);
+}
+
+namespace {
+
 // Two entries due at once: the first called holds the schedule's thread until released.
 struct Gate {
     std::mutex m;
