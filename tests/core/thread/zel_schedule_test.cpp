@@ -421,6 +421,23 @@ TEST(ZelScheduleWallStep, AnEntryDueBeforeAStepBackFiresAtOnce)
     EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 2; }, 2000ms)) << "the other 10:01 entry waits an hour";
 }
 
+TEST(ZelScheduleWallStep, ATimeShownAfterAStepBackWhileTheThreadWasHeldFiresAtOnce)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 59) + 500000);
+    Gate g;
+    SchedulePtr s(zel_schedule_create());
+    Fires half;
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Gate::hold_first, &g), 0);
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 30 * kSec, Fires::record, &half), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 1; }, 4000ms));
+    clock.step(utc_us(2027, 5, 5, 10, 0, 29) + 500000 - TestWallClock::read());
+    const int64_t after_half = utc_us(2027, 5, 5, 10, 0, 30) + 200000;
+    EXPECT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > after_half; }, 4000ms));
+    g.release();
+    EXPECT_TRUE(zeltest::wait_until([&] { return half.count == 1; }, 2000ms)) << "10:00:30 was shown, never passed";
+}
+
 TEST(ZelScheduleWallStep, APeriodKeepsItsSpacing)
 {
     TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 0));

@@ -202,7 +202,11 @@ void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
     }
     ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
     const int64_t was = s->passed.latest();
-    s->passed.step_back(wall_now);
+    // The step came after the last reading (a callback may have held the thread long since): from it
+    // on the clock showed times from `was` moved by the step, and one of them not passed yet fires at
+    // once, as a time jumped over does.
+    const int64_t shown_from = std::min(was + moved, wall_now);
+    s->passed.step_back(shown_from);
     std::vector<entry *> entries;
     while (auto *e = static_cast<entry *>(zel_heap_pop(s->wall)))
         entries.push_back(e);
@@ -211,9 +215,10 @@ void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
         if (e->due <= was)
             e->due = std::min(e->due, wall_now);
         else if (e->kind != ZEL_SCHEDULE_ONETIME)
-            e->due = next_unpassed(s, e, wall_now);
+            e->due = next_unpassed(s, e, shown_from);
         zel_heap_insert(s->wall, e);
     }
+    s->passed.advance(wall_now);
 }
 
 // Under the mutex: the wall clock now, a step since the last reading followed first, so that a time
