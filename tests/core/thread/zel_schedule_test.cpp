@@ -380,6 +380,23 @@ TEST(ZelScheduleWallStep, NeitherAFiredNorASkippedTimeComesBackAfterStepsBack)
     EXPECT_EQ(fired.count, 1);
 }
 
+TEST(ZelScheduleWallStep, ASkipAfterAStepBackGoesPastATimeAlreadyFired)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 9, 59, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    Fires minute;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 58, 30));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 9, 59, 0));
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &minute), 0);
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 1, 0)) << "10:00 has fired";
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &minute), 0);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 58, 20));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 2, 0)) << "9:59 and 10:01 skipped";
+}
+
 namespace {
 
 // Two entries due at once: the first called holds the schedule's thread until released.

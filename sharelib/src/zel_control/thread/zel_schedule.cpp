@@ -445,10 +445,13 @@ int zel_schedule_skip_next(zel_schedule_t *schedule, void *user_data)
         return ZEL_ENOTFOUND;
     }
     if (unit_of(e->kind) != 0) {
-        const bool in_a_row = e->skipped.to != INT64_MIN && next_calendar(e, e->skipped.to) == e->due;
+        // In a row: only times already passed lie between the last skipped one and this.
+        const bool in_a_row = e->skipped.to != INT64_MIN && next_unpassed(schedule, e, e->skipped.to) == e->due;
         e->skipped = {in_a_row ? e->skipped.from : e->due, e->due};
+        e->due = next_unpassed(schedule, e, e->due);
+    } else {
+        e->due = next_time(e, e->due);
     }
-    e->due = next_time(e, e->due);
     if (e->due <= 0 || insert(schedule, e) != 0)
         delete e;
     pthread_cond_signal(&schedule->cond);
