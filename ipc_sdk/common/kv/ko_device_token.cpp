@@ -1,6 +1,7 @@
 // The device token: import of the encrypted token file into the kv store, and reads and writes of
 // the stored token and its type. Both are kept in one record, so that no cut between two writes can
-// pair a token with another token's type; the two records of earlier versions are still read.
+// pair a token with another token's type; the two records of earlier versions are still read, and
+// written for an earlier version after a downgrade.
 #include "common/kv/ko_device_token.h"
 
 #include <fcntl.h>
@@ -63,8 +64,9 @@ int read_file(int fd, uint8_t *buf, int max)
     return got;
 }
 
-// Stores the token and its type as one record, then drops the two records of earlier versions. An
-// empty token is refused.
+// Stores the token and its type as one record, then the two records an earlier version reads, so
+// that it still finds the token after a downgrade; a cut between the writes leaves the record whole.
+// An empty token is refused.
 bool store_token(const char *token, int length, int token_type)
 {
     if (length < 1)
@@ -76,8 +78,10 @@ bool store_token(const char *token, int length, int token_type)
     memcpy(&record[kTypeBytes], token, static_cast<size_t>(length));
     if (ko_kv_set_value(kSpace, kRecordKey, record.data(), static_cast<int>(record.size())) != 0)
         return false;
-    ko_kv_del_value(kSpace, "token");
-    ko_kv_del_value(kSpace, "token_type");
+    const int32_t type_record = token_type;
+    if (ko_kv_set_value(kSpace, "token", token, length) != 0 ||
+        ko_kv_set_value(kSpace, "token_type", &type_record, sizeof type_record) != 0)
+        KO_LOGE(kModule, "device token not kept for an earlier version\n");
     return true;
 }
 

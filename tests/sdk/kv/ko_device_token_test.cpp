@@ -107,6 +107,13 @@ TEST(DeviceToken, WriteReplacesTheTokenAndRemovesAnOldFile)
     EXPECT_EQ(token_read("/mnt/data", token, sizeof token, &type), 8);
     EXPECT_EQ(std::string(token, 8), binary);
     EXPECT_EQ(type, 1);
+    // An earlier image (after a downgrade) reads the two records it wrote itself.
+    int32_t earlier_type = 0;
+    EXPECT_EQ(ko_kv_get_value("TOLK_IPC", "token", token, sizeof token), 8);
+    EXPECT_EQ(std::string(token, 8), binary);
+    EXPECT_EQ(ko_kv_get_value("TOLK_IPC", "token_type", reinterpret_cast<char *>(&earlier_type), sizeof earlier_type),
+              4);
+    EXPECT_EQ(earlier_type, 1);
     EXPECT_EQ(token_write("/mnt/data", "x", 0, 0), -1);
     EXPECT_EQ(token_write(nullptr, "x", 1, 0), -1);
 }
