@@ -397,6 +397,21 @@ TEST(ZelScheduleWallStep, ASkipAfterAStepBackGoesPastATimeAlreadyFired)
     EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 2, 0)) << "9:59 and 10:01 skipped";
 }
 
+TEST(ZelScheduleWallStep, AnEntryRegisteredAfterAStepBackFiresAtTimesPassedBeforeItWas)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 59, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    const int64_t eleven = utc_us(2027, 5, 5, 11, 0, 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > eleven + 100000; }, 3000ms));
+    follow_clock(s.get());
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 58, 59) + 500000);
+    Fires minute;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms));
+    EXPECT_EQ(due_of(s.get(), &minute), eleven) << "11:00 passed before the entry was there";
+}
+
 namespace {
 
 // Two entries due at once: the first called holds the schedule's thread until released.

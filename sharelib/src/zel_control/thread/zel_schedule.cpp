@@ -38,6 +38,7 @@ constexpr int64_t kStepTolerance = kSecond;
 struct entry {
     int64_t due;      // microseconds: monotonic for delays and periods, else since 1970
     int64_t registered;  // the same clock as `due`
+    int wall_run;     // calendar entries: the run of the wall clock (counted by steps back) at registration
     int tz_hours;     // whole-hour zone offset at registration
     int kind;
     int64_t value;
@@ -174,7 +175,7 @@ int64_t next_unpassed(const zel_schedule_t *s, const entry *e, int64_t now)
 {
     int64_t next = next_calendar(e, now);
     for (;;) {
-        const zel_wall::span *passed = s->passed.holding(next);
+        const zel_wall::span *passed = s->passed.holding(next, e->wall_run, e->registered);
         if (passed)
             next = next_calendar(e, passed->to);
         else if (e->skipped.holds(next))
@@ -322,6 +323,7 @@ int add_entry(zel_schedule_t *s, entry *e)
     const int64_t wall_now = wall_now_followed(s);
     if (unit_of(e->kind) != 0) {
         e->registered = wall_now;
+        e->wall_run = s->passed.run();
         e->due = next_calendar(e, wall_now);
     }
     const int rc = insert(s, e);

@@ -36,7 +36,7 @@ void passed_time::step_back(int64_t now)
         }
     }
     keep(run);
-    current_ = {now, now};
+    current_ = {now, now, run.run + 1};
     jump_count_ = 0;
 }
 
@@ -45,7 +45,8 @@ void passed_time::keep(span s)
     int n = 0;
     for (int i = 0; i < earlier_count_; i++) {
         if (earlier_[i].meets(s))
-            s = {std::min(s.from, earlier_[i].from), std::max(s.to, earlier_[i].to)};
+            s = {std::min(s.from, earlier_[i].from), std::max(s.to, earlier_[i].to),
+                 std::min(s.run, earlier_[i].run)};
         else
             earlier_[n++] = earlier_[i];
     }
@@ -58,12 +59,15 @@ void passed_time::keep(span s)
     earlier_count_ = n;
 }
 
-const span *passed_time::holding(int64_t t) const
+const span *passed_time::holding(int64_t t, int run, int64_t registered) const
 {
-    if (current_.holds(t))
+    // A stretch holding time of an earlier run than the entry's (merged with later ones) does not
+    // count: the worst case is a time fired twice, never one silenced.
+    auto counts = [&](const span &s) { return s.holds(t) && (s.run > run || (s.run == run && t > registered)); };
+    if (counts(current_))
         return &current_;
     for (int i = 0; i < earlier_count_; i++)
-        if (earlier_[i].holds(t))
+        if (counts(earlier_[i]))
             return &earlier_[i];
     return nullptr;
 }

@@ -12,6 +12,7 @@ namespace zel_wall {
 struct span {
     int64_t from;
     int64_t to;
+    int run = 0;  // of a passed stretch: the first run of the clock (counted by steps back) it holds
     bool holds(int64_t t) const { return t >= from && t <= to; }
     bool meets(const span &o) const { return to >= o.from && from <= o.to; }
 };
@@ -28,8 +29,11 @@ public:
     // `now` was wrong: what was shown from that jump on counts as passed only up to the time at which
     // it came. The rest of the run stays passed.
     void step_back(int64_t now);
-    // The passed stretch holding `t`, or null.
-    const span *holding(int64_t t) const;
+    // The passed stretch holding `t` that was passed while an entry registered at `registered` in
+    // run `run` was there, or null: times passed before an entry existed never fired for it.
+    const span *holding(int64_t t, int run, int64_t registered) const;
+    // The current run of the clock: steps back so far.
+    int run() const { return current_.run; }
     // The latest reading of the current run.
     int64_t latest() const { return current_.to; }
 
