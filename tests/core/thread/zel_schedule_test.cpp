@@ -77,6 +77,13 @@ struct Fires {
     }
 };
 
+// Registers a calendar entry at offset 0 that records in `f`, and waits for its first firing.
+void register_and_see_it_fire(zel_schedule_t *s, int kind, Fires *f)
+{
+    ASSERT_EQ(zel_schedule_register(s, kind, 0, Fires::record, f), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return f->count == 1; }, 3000ms));
+}
+
 int tag[16];  // distinct user data
 
 } // namespace
@@ -291,8 +298,7 @@ TEST(ZelScheduleWallStep, AnHourlyEntryRunsOnceForEachHourTheClockPasses)
     TestWallClock clock(utc_us(2027, 5, 5, 8, 59, 59) + 500000);
     SchedulePtr s(zel_schedule_create());
     Fires f;
-    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_HOUR, 0, Fires::record, &f), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return f.count == 1; }, 3000ms));
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_HOUR, &f));
     clock.step(-3 * kSec);
     const int64_t nine_again = utc_us(2027, 5, 5, 9, 0, 0) + zeltest::scaled(500ms).count() * 1000;
     ASSERT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > nine_again; }, 6000ms));
@@ -386,8 +392,7 @@ TEST(ZelScheduleWallStep, ASkipAfterAStepBackGoesPastATimeAlreadyFired)
     TestWallClock clock(utc_us(2027, 5, 5, 9, 59, 59) + 500000);
     SchedulePtr s(zel_schedule_create());
     Fires minute;
-    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms));
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_MINUTE, &minute));
     step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 58, 30));
     EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 9, 59, 0));
     ASSERT_EQ(zel_schedule_skip_next(s.get(), &minute), 0);
@@ -407,8 +412,7 @@ TEST(ZelScheduleWallStep, AnEntryRegisteredAfterAStepBackFiresAtTimesPassedBefor
     follow_clock(s.get());
     step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 58, 59) + 500000);
     Fires minute;
-    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms));
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_MINUTE, &minute));
     EXPECT_EQ(due_of(s.get(), &minute), eleven) << "11:00 passed before the entry was there";
 }
 
