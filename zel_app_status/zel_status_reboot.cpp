@@ -51,10 +51,23 @@ void copy_system_log(const char *name)
     run_shell("cp " + zel_shell_path("/tmp/messages") + " " + zel_shell_path(target) + " -rfp");
 }
 
-void reboot_now()
+// Values stored without an immediate save (the head's position, a switch) wait for the timed save,
+// which the reboot does not.
+void save_settings()
+{
+    if (zel_api_db_sync() != 0)
+        ZEL_LOGE(kTag, "%s settings not saved before the restart", kName);
+}
+
+// With `save`, what was stored during the wait is saved too (a factory reset refuses saves).
+void reboot_now(bool save)
 {
     sync();
     std::this_thread::sleep_for(scaled(kRebootDelayS));
+    if (save) {
+        save_settings();
+        sync();
+    }
     set_reboot_by_hw_watchdog();
     zel_system_reboot(RB_AUTOBOOT);
     zel_system_kill(1, SIGTERM);
@@ -108,21 +121,18 @@ void status_key_reseting_enter()
     ipc_status_led_control(9);
     play(kPromptBooting);
     copy_system_log("log_RESET_message");
-    reboot_now();
+    reboot_now(false);
 }
 
 void status_device_restart_enter()
 {
     if (!may_go_on(g_restarting, "already restarting  \n"))
         return;
-    // Values stored without an immediate save (the head's position) would wait for the timed save,
-    // which the reboot does not.
-    if (zel_api_db_sync() != 0)
-        ZEL_LOGE(kTag, "%s settings not saved before the restart", kName);
+    save_settings();
     ipc_status_led_control(10);
     play(kPromptBooting);
     copy_system_log("log_RESTART_message");
-    reboot_now();
+    reboot_now(true);
 }
 
 } // namespace status

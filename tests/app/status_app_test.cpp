@@ -399,7 +399,8 @@ const char *const kResetFiles[] = {"/mnt/data/operator/config", "/mnt/data/auth.
                                    "/mnt/data/tolk_conf.db"};
 
 // The body of a child that starts the app in the current root, sends `command` and waits for the
-// reboot; once `prompts` have played it writes "spoken: <ids>" and the LEDs on stderr.
+// reboot; once `prompts` have played it writes "spoken: <ids>" and the LEDs on stderr, and turns the
+// head again (not saved either) while the reboot waits.
 void run_until_reboot(const char *command, const std::vector<int> &prompts)
 {
     zel_log_init(zel_path("/mnt/data/operator/zel_log.ini").c_str());
@@ -416,6 +417,7 @@ void run_until_reboot(const char *command, const std::vector<int> &prompts)
             const periph_led_state one = periph_test_led(1), two = periph_test_led(2);
             fprintf(stderr, "spoken: %s\nleds: %d %d %d %d\n", text(prompts).c_str(), one.mode, one.taken_over,
                     two.mode, two.taken_over);
+            zel_api_db_set_value("NVM.IPC:motor", "[31,81]", 7, 0);
         }
     }).detach();
     handle_ipc_status_message(17, command);
@@ -558,7 +560,7 @@ TEST(StatusRestart, RestartCopiesTheLogAndReboots)
     ASSERT_FALSE(copy.empty());
     EXPECT_EQ(env.root.read_file("/mnt/sdcard/log/" + copy), "the system log\n");
     ASSERT_EQ(zel_api_db_init(), 0);
-    EXPECT_EQ(setting("NVM.IPC:motor"), "[30,80]") << "the head's position outlives the restart";
+    EXPECT_EQ(setting("NVM.IPC:motor"), "[31,81]") << "the head's last position outlives the restart";
     zel_api_db_deinit();
 }
 

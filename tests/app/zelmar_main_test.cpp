@@ -141,7 +141,8 @@ TEST_F(ZelmarMain, ProgramWithEmptyBindStatusAbortsWithTheAssertionLine)
 
 // The real program, every app its own, with a camera's factory partition and no device daemon to
 // reach: it creates the apps in their order (5 6 7 4 2, then 8 when bound), parks, and ends with status
-// 255 on SIGTERM and on SIGINT (Ctrl-C signals the whole process group).
+// 255 on SIGTERM and on SIGINT (Ctrl-C signals the whole process group), saving first a setting that
+// waits for the timed save.
 TEST_F(ZelmarMain, ProgramCreatesEveryAppAndEndsOnSignal)
 {
     store_bind_status("1");
@@ -171,10 +172,17 @@ TEST_F(ZelmarMain, ProgramCreatesEveryAppAndEndsOnSignal)
         }
         EXPECT_EQ(text.find("create function is not part of this build"), std::string::npos) << text;
         ASSERT_TRUE(app.running()) << out();
+        const std::string port = std::to_string(8500 + sig);
+        ASSERT_EQ(zel_api_db_cli_set_value("NVM.IPC:rtsp_port", port.c_str(), 4), 0);
         const int status = app.stop(sig);
         ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out();
         EXPECT_EQ(WEXITSTATUS(status), 255);
         EXPECT_NE(out().find("Recv signal " + std::to_string(sig) + " "), std::string::npos) << out();
+        ASSERT_EQ(zel_api_db_init(), 0);
+        char stored[8] = {};
+        EXPECT_EQ(zel_api_db_get_value("NVM.IPC:rtsp_port", stored, sizeof stored), 0);
+        EXPECT_EQ(std::string(stored), port);
+        ASSERT_EQ(zel_api_db_deinit(), 0);
     }
 }
 

@@ -1,5 +1,7 @@
 // The device token: import of the encrypted token file into the kv store, and reads and writes of
-// the stored token and its type.
+// the stored token and its type. Both are kept in one record, so that no cut between two writes can
+// pair a token with another token's type; the two records of earlier versions are still read, and
+// written for an earlier version after a downgrade.
 #include "common/kv/ko_device_token.h"
 
 #include <fcntl.h>
@@ -23,6 +25,9 @@ constexpr const char *kSpace = "TOLK_IPC";
 constexpr const char *kFile = "device.token";
 constexpr char kFileKey[17] = "Tq7#vLp2!mZr9&Kx";
 constexpr int kFileMax = 128;
+// The record: the type as 4 bytes, least significant first, then the token bytes.
+constexpr const char *kRecordKey = "token_with_type";
+constexpr int kTypeBytes = 4;
 
 // The token file's IV: the MD5 of its key text, built when a file is read.
 int file_iv(uint8_t iv[ZEL_MD5_LEN])
@@ -57,6 +62,52 @@ int read_file(int fd, uint8_t *buf, int max)
         got += static_cast<int>(r);
     }
     return got;
+}
+
+// Stores the token and its type as one record, then the two records an earlier version reads, so
+// that it still finds the token after a downgrade; a cut between the writes leaves the record whole.
+// An empty token is refused.
+bool store_token(const char *token, int length, int token_type)
+{
+    if (length < 1)
+        return false;
+    std::string record(kTypeBytes + static_cast<size_t>(length), '\0');
+    const auto type = static_cast<uint32_t>(token_type);
+    for (int i = 0; i < kTypeBytes; i++)
+        record[i] = static_cast<char>(type >> (8 * i));
+    memcpy(&record[kTypeBytes], token, static_cast<size_t>(length));
+    if (ko_kv_set_value(kSpace, kRecordKey, record.data(), static_cast<int>(record.size())) != 0)
+        return false;
+    const int32_t type_record = token_type;
+    if (ko_kv_set_value(kSpace, "token", token, length) != 0 ||
+        ko_kv_set_value(kSpace, "token_type", &type_record, sizeof type_record) != 0)
+        KO_LOGE(kModule, "device token not kept for an earlier version\n");
+    return true;
+}
+
+// The stored token into `token` (at most `size` bytes) and its type: the token length, or 0.
+int load_token(char *token, int size, int *token_type)
+{
+    std::string record(kTypeBytes + static_cast<size_t>(size), '\0');
+    const int n = ko_kv_get_value(kSpace, kRecordKey, &record[0], static_cast<int>(record.size()));
+    if (n > kTypeBytes) {
+        uint32_t type = 0;
+        for (int i = 0; i < kTypeBytes; i++)
+            type |= static_cast<uint32_t>(static_cast<uint8_t>(record[i])) << (8 * i);
+        *token_type = static_cast<int32_t>(type);
+        memcpy(token, &record[kTypeBytes], static_cast<size_t>(n - kTypeBytes));
+        return n - kTypeBytes;
+    }
+    if (n != KO_KV_ERR_FETCH)
+        return 0;
+    const int len = ko_kv_get_value(kSpace, "token", token, size);
+    int32_t type = 0;
+    if (len > 0 && ko_kv_get_value(kSpace, "token_type", reinterpret_cast<char *>(&type), sizeof type) ==
+                       static_cast<int>(sizeof type)) {
+        *token_type = type;
+        return len;
+    }
+    return 0;
 }
 
 // Decrypts the token file into `token`; the token length, or -1 (the file stays).
@@ -98,13 +149,8 @@ int import_file(const std::string &path, char *token, int size, int *token_type)
     memset(plain, 0, static_cast<size_t>(n));
     vexa_free(plain);
     *token_type = 0;
-    if (ko_kv_set_value(kSpace, "token", token, len) != 0) {
+    if (!store_token(token, len, 0)) {
         KO_LOGE(kModule, "save device token fail\n");
-        return -1;
-    }
-    const int32_t type = 0;
-    if (ko_kv_set_value(kSpace, "token_type", &type, sizeof type) != 0) {
-        KO_LOGE(kModule, "save device token_type fail\n");
         return -1;
     }
     if (remove(path.c_str()) != 0)
@@ -125,13 +171,9 @@ int token_read(const char *dir, char *token, int size, int *token_type)
         return import_file(path, token, size, token_type);
 
     KO_LOGW(kModule, "token file  %s not found\n", path.c_str());
-    const int len = ko_kv_get_value(kSpace, "token", token, size);
-    int32_t type = 0;
-    if (len > 0 && ko_kv_get_value(kSpace, "token_type", reinterpret_cast<char *>(&type), sizeof type) ==
-                       static_cast<int>(sizeof type)) {
-        *token_type = type;
+    const int len = load_token(token, size, token_type);
+    if (len > 0)
         return len;
-    }
     KO_LOGE(kModule, "get device token fail\n");
     return 0;
 }
@@ -149,13 +191,8 @@ int token_write(const char *dir, const char *token, int length, int token_type)
             KO_LOGE(kModule, "system call err:%s, errno:%s\n", "remove", strerror(errno));
         KO_LOGI(kModule, "remove token file %s\n", path.c_str());
     }
-    if (ko_kv_set_value(kSpace, "token", token, length) != 0) {
+    if (!store_token(token, length, token_type)) {
         KO_LOGE(kModule, "save device token fail\n");
-        return -1;
-    }
-    const int32_t type = token_type;
-    if (ko_kv_set_value(kSpace, "token_type", &type, sizeof type) != 0) {
-        KO_LOGE(kModule, "save device token type fail\n");
         return -1;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -224,6 +225,32 @@ TEST(ZelDispatchThread, SyncReturnsTheResultAndAsyncCanRunAgain)
     ASSERT_TRUE(zeltest::wait_until([&] { return calls == 3; }, 1000ms));
     dispatch_release(o);
     EXPECT_EQ(dispatch_get_result(nullptr), -2);
+}
+
+TEST(ZelDispatchThread, ASyncRunRacingAnAsyncRunNeverHangsEitherCaller)
+{
+    zel_dispatch_t *o = dispatch_create([](void *, void *) { return 55; }, nullptr);
+    for (int round = 0; round < 100; round++) {
+        auto sync_rc = std::make_shared<std::atomic<int>>(1);
+        auto async_rc = std::make_shared<std::atomic<int>>(1);
+        std::thread([o, sync_rc] { *sync_rc = dispatch_thread_sync(o); }).detach();
+        std::thread([o, async_rc] {
+            int rc;
+            while ((rc = dispatch_thread_async(o)) == -10)
+                std::this_thread::sleep_for(50us);
+            *async_rc = rc;
+        }).detach();
+        if (!zeltest::wait_until([&] { return *sync_rc != 1 && *async_rc != 1; },
+                                 zeltest::scaled(5000ms))) {
+            ADD_FAILURE() << "round " << round << " hung";
+            return;  // the object stays with the hung threads
+        }
+        EXPECT_TRUE(*sync_rc == 55 || *sync_rc == -10) << *sync_rc;  // busy while the async run goes
+        EXPECT_EQ(*async_rc, 0);
+        while (dispatch_thread_sync(o) == -10)  // until the async run is over and its thread reaped
+            std::this_thread::sleep_for(50us);
+    }
+    dispatch_release(o);
 }
 
 TEST(ZelDispatchGroup, StartsStopsAndLeaveRemoves)

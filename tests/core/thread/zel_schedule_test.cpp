@@ -77,6 +77,13 @@ struct Fires {
     }
 };
 
+// Registers a calendar entry at offset 0 that records in `f`, and waits for its first firing.
+void register_and_see_it_fire(zel_schedule_t *s, int kind, Fires *f)
+{
+    ASSERT_EQ(zel_schedule_register(s, kind, 0, Fires::record, f), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return f->count == 1; }, 3000ms));
+}
+
 int tag[16];  // distinct user data
 
 } // namespace
@@ -291,8 +298,7 @@ TEST(ZelScheduleWallStep, AnHourlyEntryRunsOnceForEachHourTheClockPasses)
     TestWallClock clock(utc_us(2027, 5, 5, 8, 59, 59) + 500000);
     SchedulePtr s(zel_schedule_create());
     Fires f;
-    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_HOUR, 0, Fires::record, &f), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return f.count == 1; }, 3000ms));
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_HOUR, &f));
     clock.step(-3 * kSec);
     const int64_t nine_again = utc_us(2027, 5, 5, 9, 0, 0) + zeltest::scaled(500ms).count() * 1000;
     ASSERT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > nine_again; }, 6000ms));
@@ -323,6 +329,91 @@ TEST(ZelScheduleWallStep, AMomentOfAWrongClockInTheFutureDoesNotSilenceTheEntrie
     std::lock_guard<std::mutex> lock(minute.m);
     EXPECT_GE(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 0));
     EXPECT_LT(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 1) + zeltest::scaled(200ms).count() * 1000);
+}
+
+namespace {
+
+// The schedule reads the clock, as it does at every registration, so that a step is taken as one.
+void follow_clock(zel_schedule_t *s)
+{
+    ASSERT_EQ(zel_schedule_register(s, ZEL_SCHEDULE_DELAY, kHour, nothing, &tag[15]), 0);
+    ASSERT_EQ(zel_schedule_cancel(s, &tag[15]), 0);
+}
+
+void step_to(TestWallClock &clock, zel_schedule_t *s, int64_t to)
+{
+    clock.step(to - TestWallClock::read());
+    follow_clock(s);
+}
+
+} // namespace
+
+TEST(ZelScheduleWallStep, AWrongJumpIsUndoneByAStepBackAfterManySmallStepsToo)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 30));
+    SchedulePtr s(zel_schedule_create());
+    Fires minute;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    step_to(clock, s.get(), utc_us(2030, 1, 1, 0, 0, 0));
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms)) << "jumped over: fires at once";
+    for (int i = 0; i < 9; i++)
+        step_to(clock, s.get(), TestWallClock::read() + 3 * kSec);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 0, 40));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 1, 0));
+}
+
+TEST(ZelScheduleWallStep, NeitherAFiredNorASkippedTimeComesBackAfterStepsBack)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    Fires fired;
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DAY, 10 * kHour + kMin, Fires::record, &fired), 0);
+    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DAY, 10 * kHour + 2 * kMin, nothing, &tag[0]), 0);
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &tag[0]), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return fired.count == 1; }, 3000ms));
+    const int64_t next_day = utc_us(2027, 5, 6, 10, 0, 0);
+    // back, back again; then back, forward, back
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 0, 0));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 8, 0, 0));
+    EXPECT_EQ(due_of(s.get(), &fired), next_day + kMin);
+    EXPECT_EQ(due_of(s.get(), &tag[0]), next_day + 2 * kMin);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 8, 30, 0));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 7, 0, 0));
+    EXPECT_EQ(due_of(s.get(), &fired), next_day + kMin);
+    EXPECT_EQ(due_of(s.get(), &tag[0]), next_day + 2 * kMin);
+    EXPECT_EQ(fired.count, 1);
+}
+
+TEST(ZelScheduleWallStep, ASkipAfterAStepBackGoesPastATimeAlreadyFired)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 9, 59, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    Fires minute;
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_MINUTE, &minute));
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 58, 30));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 9, 59, 0));
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &minute), 0);
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 1, 0)) << "10:00 has fired";
+    ASSERT_EQ(zel_schedule_skip_next(s.get(), &minute), 0);
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 9, 58, 20));
+    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 2, 0)) << "9:59 and 10:01 skipped";
+}
+
+TEST(ZelScheduleWallStep, AnEntryRegisteredAfterAStepBackFiresAtTimesPassedBeforeItWas)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 59, 59) + 500000);
+    SchedulePtr s(zel_schedule_create());
+    const int64_t eleven = utc_us(2027, 5, 5, 11, 0, 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > eleven + 100000; }, 3000ms));
+    follow_clock(s.get());
+    step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 58, 59) + 500000);
+    Fires minute;
+    ASSERT_NO_FATAL_FAILURE(register_and_see_it_fire(s.get(), ZEL_SCHEDULE_MINUTE, &minute));
+    EXPECT_EQ(due_of(s.get(), &minute), eleven) << "11:00 passed before the entry was there";
 }
 
 namespace {
@@ -364,6 +455,23 @@ TEST(ZelScheduleWallStep, AnEntryDueBeforeAStepBackFiresAtOnce)
     clock.step(-kHour);
     g.release();
     EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 2; }, 2000ms)) << "the other 10:01 entry waits an hour";
+}
+
+TEST(ZelScheduleWallStep, ATimeShownAfterAStepBackWhileTheThreadWasHeldFiresAtOnce)
+{
+    ScopedTz tz("UTC0");
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 59) + 500000);
+    Gate g;
+    SchedulePtr s(zel_schedule_create());
+    Fires half;
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Gate::hold_first, &g), 0);
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 30 * kSec, Fires::record, &half), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return g.calls == 1; }, 4000ms));
+    clock.step(utc_us(2027, 5, 5, 10, 0, 29) + 500000 - TestWallClock::read());
+    const int64_t after_half = utc_us(2027, 5, 5, 10, 0, 30) + 200000;
+    EXPECT_TRUE(zeltest::wait_until([&] { return TestWallClock::read() > after_half; }, 4000ms));
+    g.release();
+    EXPECT_TRUE(zeltest::wait_until([&] { return half.count == 1; }, 2000ms)) << "10:00:30 was shown, never passed";
 }
 
 TEST(ZelScheduleWallStep, APeriodKeepsItsSpacing)

@@ -1,10 +1,14 @@
 // The device token: import of a token file made with the openssl CLI, and reads and writes through
-// the kv store.
+// the kv store, also cut by a kill.
 #include "common/kv/ko_device_token.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "common/kv/ko_kv.h"
@@ -103,6 +107,59 @@ TEST(DeviceToken, WriteReplacesTheTokenAndRemovesAnOldFile)
     EXPECT_EQ(token_read("/mnt/data", token, sizeof token, &type), 8);
     EXPECT_EQ(std::string(token, 8), binary);
     EXPECT_EQ(type, 1);
+    // An earlier image (after a downgrade) reads the two records it wrote itself.
+    int32_t earlier_type = 0;
+    EXPECT_EQ(ko_kv_get_value("TOLK_IPC", "token", token, sizeof token), 8);
+    EXPECT_EQ(std::string(token, 8), binary);
+    EXPECT_EQ(ko_kv_get_value("TOLK_IPC", "token_type", reinterpret_cast<char *>(&earlier_type), sizeof earlier_type),
+              4);
+    EXPECT_EQ(earlier_type, 1);
     EXPECT_EQ(token_write("/mnt/data", "x", 0, 0), -1);
     EXPECT_EQ(token_write(nullptr, "x", 1, 0), -1);
+}
+
+// A writer alternates a text token (type 0) and a binary one (type 1), each carrying its number, and
+// is killed at a random moment: the token read back is always one whole write. It starts on a card
+// that holds a token in the two records of earlier versions.
+TEST(DeviceToken, AKillDuringAWriteLeavesOneWholeTokenAndEarlierCardsAreRead)
+{
+    Store s;
+    const int32_t old_type = 1;
+    ASSERT_EQ(ko_kv_set_value("TOLK_IPC", "token", "\x05\x06", 2), 0);
+    ASSERT_EQ(ko_kv_set_value("TOLK_IPC", "token_type", &old_type, sizeof old_type), 0);
+    char token[64];
+    int type = 0;
+    ASSERT_EQ(token_read("/mnt/data", token, sizeof token, &type), 2);
+    EXPECT_EQ(std::string(token, 2), "\x05\x06");
+    EXPECT_EQ(type, 1);
+
+    auto numbered = [](long i) {
+        return i % 2 ? std::string("\x01\x00", 2) + std::to_string(i) : "text-" + std::to_string(i);
+    };
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (long i = 1;; ++i) {
+                const std::string t = numbered(i);
+                if (token_write("/mnt/data", t.data(), static_cast<int>(t.size()), static_cast<int>(i % 2)) != 0)
+                    _exit(2);
+            }
+        }
+        usleep(static_cast<useconds_t>(20000 + rng() % 60000));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
+        s.restart();
+        const int n = token_read("/mnt/data", token, sizeof token, &type);
+        ASSERT_GT(n, 0) << "round " << round;
+        const std::string got(token, static_cast<size_t>(n));
+        if (got == "\x05\x06")
+            continue;  // killed before its first write was kept
+        const bool text = got.rfind("text-", 0) == 0;
+        EXPECT_TRUE(text || got.rfind(numbered(1).substr(0, 2), 0) == 0) << "round " << round;
+        EXPECT_EQ(type, text ? 0 : 1) << "round " << round << ": a token with another write's type";
+    }
 }

@@ -17,7 +17,9 @@
 
 namespace {
 
-enum Runner { kNoThread = 0, kQueueThread, kTimerThread, kOnceThread };
+// A one-off thread started by an asynchronous run is joined by whoever next finds it finished; one
+// started by a synchronous run is joined by that caller alone, and the object stays busy until then.
+enum Runner { kNoThread = 0, kQueueThread, kTimerThread, kOnceThread, kSyncThread };
 
 constexpr int kGroupInitial = 16;
 constexpr int kGroupMaximum = 64;
@@ -201,23 +203,25 @@ int start_thread(zel_dispatch_t *object, int runner, void *(*entry)(void *))
     return 0;
 }
 
-// callback(null, user data) once on a new thread; with `wait`, joined before returning.
-int run_once(zel_dispatch_t *object, const char *name, bool wait)
+// callback(null, user data) once on a new thread; with `result`, joined before returning and the
+// callback's result stored there.
+int run_once(zel_dispatch_t *object, const char *name, int *result)
 {
     if (!object)
         return ZEL_EINVAL;
     if (!lock_idle(object, name))
         return ZEL_EBUSY;
-    const int rc = start_thread(object, kOnceThread, once_main);
+    const int rc = start_thread(object, result ? kSyncThread : kOnceThread, once_main);
     const pthread_t thread = object->thread;
     pthread_mutex_unlock(&object->mutex);
     if (rc != 0) {
         std::printf("%s g_thread_new error\n", name);
         return rc;
     }
-    if (wait) {
+    if (result) {
         pthread_join(thread, nullptr);
         pthread_mutex_lock(&object->mutex);
+        *result = object->result;
         object->runner = kNoThread;
         pthread_mutex_unlock(&object->mutex);
     }
@@ -435,13 +439,14 @@ int dispatch_timer_resume(zel_dispatch_t *object)
 
 int dispatch_thread_async(zel_dispatch_t *object)
 {
-    return run_once(object, "dispatch_thread_async", false);
+    return run_once(object, "dispatch_thread_async", nullptr);
 }
 
 int dispatch_thread_sync(zel_dispatch_t *object)
 {
-    const int rc = run_once(object, "dispatch_thread_sync", true);
-    return rc == 0 ? object->result.load() : rc;
+    int result = 0;
+    const int rc = run_once(object, "dispatch_thread_sync", &result);
+    return rc == 0 ? result : rc;
 }
 
 int dispatch_thread_sync_in_queue(zel_dispatch_t *object, zel_dispatch_t *queue)

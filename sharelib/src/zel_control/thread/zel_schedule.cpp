@@ -15,6 +15,7 @@
 #include "zel_control/log/zel_log.h"
 #include "zel_control/thread/zel_cond.h"
 #include "zel_control/thread/zel_schedule_test.h"
+#include "zel_control/thread/zel_wall_passed.h"
 #include "zel_control/utils/zel_error.h"
 #include "zel_control/utils/zel_time.h"
 #include "zelmar/zel_clock.h"
@@ -33,18 +34,19 @@ constexpr int64_t kIdleWait = 60 * kSecond;
 constexpr int64_t kWallRecheck = kSecond;
 // A change of the wall clock against the monotonic one beyond this is a step.
 constexpr int64_t kStepTolerance = kSecond;
-// Forward steps remembered between two steps back; beyond that the oldest is forgotten.
-constexpr int kForwardSteps = 8;
 
 struct entry {
     int64_t due;      // microseconds: monotonic for delays and periods, else since 1970
     int64_t registered;  // the same clock as `due`
+    int wall_run;     // calendar entries: the run of the wall clock (counted by steps back) at registration
     int tz_hours;     // whole-hour zone offset at registration
     int kind;
     int64_t value;
     zel_schedule_fn callback;
     void *user_data;
     bool cancelled;
+    // The times `zel_schedule_skip_next` skipped last, in a row: a step back brings none of them back.
+    zel_wall::span skipped{INT64_MAX, INT64_MIN};
 };
 
 bool on_monotonic(int kind)
@@ -117,17 +119,6 @@ int match_user_data(const void *item, const void *key)
     return static_cast<const entry *>(item)->user_data == key ? 0 : -1;
 }
 
-// A stretch of wall time the schedule has seen pass (a forward step counts as passed: the entries it
-// jumps over fire once at once).
-struct wall_span {
-    int64_t from;
-    int64_t to;
-    bool holds(int64_t t) const { return t >= from && t <= to; }
-    bool meets(const wall_span &o) const { return to >= o.from && from <= o.to; }
-};
-
-constexpr wall_span kNoSpan{INT64_MAX, INT64_MIN};
-
 } // namespace
 
 struct zel_schedule {
@@ -142,12 +133,7 @@ struct zel_schedule {
     int in_pool;          // callbacks handed to the pool and not yet finished
     pthread_cond_t pool_idle;
     int64_t wall_offset;  // wall - monotonic at the last reading
-    wall_span passed;     // since the last backward step of the wall clock
-    wall_span before;     // passed before that step, while `passed` has not reached it
-    // Forward steps since the last step back, oldest first: from the time the clock showed before the
-    // step (carried on at the monotonic pace) to the first reading after it.
-    wall_span forward[kForwardSteps];
-    int forward_count;
+    zel_wall::passed_time passed;
 };
 
 namespace {
@@ -182,39 +168,21 @@ entry *take(zel_schedule_t *s, const void *user_data)
     return nullptr;
 }
 
-// The first time of a calendar entry after `now` that the wall clock has not passed yet: a step back
-// does not bring back the times already fired.
+// The first time of a calendar entry after `now` that the wall clock has not passed yet and that was
+// not skipped: a step back brings back neither. The passed stretches are disjoint, so each turn of
+// the loop leaves one behind.
 int64_t next_unpassed(const zel_schedule_t *s, const entry *e, int64_t now)
 {
     int64_t next = next_calendar(e, now);
-    for (const wall_span &span : {s->passed, s->before})
-        if (span.holds(next))
-            next = next_calendar(e, span.to);
-    return next;
-}
-
-void note_forward_step(zel_schedule_t *s, int64_t shown_before, int64_t wall_now)
-{
-    if (s->forward_count == kForwardSteps) {
-        std::move(s->forward + 1, s->forward + kForwardSteps, s->forward);
-        s->forward_count--;
+    for (;;) {
+        const zel_wall::span *passed = s->passed.holding(next, e->wall_run, e->registered);
+        if (passed)
+            next = next_calendar(e, passed->to);
+        else if (e->skipped.holds(next))
+            next = next_calendar(e, e->skipped.to);
+        else
+            return next;
     }
-    s->forward[s->forward_count++] = {shown_before, wall_now};
-}
-
-// What stays passed when the clock steps back to `wall_now`. A forward step whose first reading lies
-// after `wall_now` is undone: the clock was wrong from that step on, and what it showed since counts
-// as passed only up to the time at which the step came. Otherwise all that was passed stays passed.
-wall_span passed_before_step_back(const zel_schedule_t *s, int64_t wall_now)
-{
-    wall_span kept = s->passed;
-    for (int i = 0; i < s->forward_count; i++) {
-        if (s->forward[i].to > wall_now) {
-            kept.to = std::max(kept.from, std::min(kept.to, s->forward[i].from));
-            break;
-        }
-    }
-    return kept;
 }
 
 // Calendar entries follow a step of the wall clock: one it jumps forward over fires once at once; after
@@ -225,22 +193,21 @@ void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
     const int64_t moved = offset - s->wall_offset;
     s->wall_offset = offset;
     if (moved >= -kStepTolerance) {
-        s->passed.to = std::max(s->passed.to, wall_now);
-        if (s->passed.meets(s->before)) {
-            s->passed = {std::min(s->passed.from, s->before.from), std::max(s->passed.to, s->before.to)};
-            s->before = kNoSpan;
-        }
         if (moved > kStepTolerance) {
             ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
-            note_forward_step(s, wall_now - moved, wall_now);
+            s->passed.jump_forward(wall_now - moved, wall_now);
+        } else {
+            s->passed.advance(wall_now);
         }
         return;
     }
     ZEL_LOGI(TAG, "schedule: wall clock stepped by %lld ms", static_cast<long long>(moved / 1000));
-    const int64_t was = s->passed.to;
-    s->before = passed_before_step_back(s, wall_now);
-    s->forward_count = 0;
-    s->passed = {wall_now, wall_now};
+    const int64_t was = s->passed.latest();
+    // The step came after the last reading (a callback may have held the thread long since): from it
+    // on the clock showed times from `was` moved by the step, and one of them not passed yet fires at
+    // once, as a time jumped over does.
+    const int64_t shown_from = std::min(was + moved, wall_now);
+    s->passed.step_back(shown_from);
     std::vector<entry *> entries;
     while (auto *e = static_cast<entry *>(zel_heap_pop(s->wall)))
         entries.push_back(e);
@@ -249,9 +216,10 @@ void follow_wall_step(zel_schedule_t *s, int64_t wall_now, int64_t mono_now)
         if (e->due <= was)
             e->due = std::min(e->due, wall_now);
         else if (e->kind != ZEL_SCHEDULE_ONETIME)
-            e->due = next_unpassed(s, e, wall_now);
+            e->due = next_unpassed(s, e, shown_from);
         zel_heap_insert(s->wall, e);
     }
+    s->passed.advance(wall_now);
 }
 
 // Under the mutex: the wall clock now, a step since the last reading followed first, so that a time
@@ -355,6 +323,7 @@ int add_entry(zel_schedule_t *s, entry *e)
     const int64_t wall_now = wall_now_followed(s);
     if (unit_of(e->kind) != 0) {
         e->registered = wall_now;
+        e->wall_run = s->passed.run();
         e->due = next_calendar(e, wall_now);
     }
     const int rc = insert(s, e);
@@ -396,8 +365,7 @@ zel_schedule_t *zel_schedule_create(void)
     s->running = true;
     const int64_t wall_now = zel_time_wall_us();
     s->wall_offset = wall_now - time_monotonic_us();
-    s->passed = {wall_now, wall_now};
-    s->before = kNoSpan;
+    s->passed.start(wall_now);
     if (pthread_create(&s->thread, nullptr, schedule_main, s) != 0) {
         ZEL_LOGE(TAG, "schedule: cannot start its thread");
         pthread_cond_destroy(&s->pool_idle);
@@ -478,7 +446,14 @@ int zel_schedule_skip_next(zel_schedule_t *schedule, void *user_data)
         pthread_mutex_unlock(&schedule->mutex);
         return ZEL_ENOTFOUND;
     }
-    e->due = next_time(e, e->due);
+    if (unit_of(e->kind) != 0) {
+        // In a row: only times already passed lie between the last skipped one and this.
+        const bool in_a_row = e->skipped.to != INT64_MIN && next_unpassed(schedule, e, e->skipped.to) == e->due;
+        e->skipped = {in_a_row ? e->skipped.from : e->due, e->due};
+        e->due = next_unpassed(schedule, e, e->due);
+    } else {
+        e->due = next_time(e, e->due);
+    }
     if (e->due <= 0 || insert(schedule, e) != 0)
         delete e;
     pthread_cond_signal(&schedule->cond);
