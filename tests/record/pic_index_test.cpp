@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "app/record/pic_index.h"
 #include "app/record/sd_index_log.h"
+#include "app/record/sd_io_test.h"
 #include "app/record/sd_pool_internal.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
@@ -79,6 +81,27 @@ protected:
             EXPECT_EQ(rename(card(e->d_name).c_str(), card(free_name).c_str()), 0) << e->d_name;
         }
         closedir(dir);
+    }
+    // Makes every data file of the card a closed recording, the cameras' in turn from the oldest.
+    void recordings_alternating_by_age()
+    {
+        std::vector<std::pair<int, std::string>> files;
+        DIR *dir = opendir(card().c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *e = readdir(dir)) {
+            int number = 0;
+            if (sscanf(e->d_name, "video_%d_", &number) == 1 || sscanf(e->d_name, "pic_%d_", &number) == 1 ||
+                sscanf(e->d_name, "zreserved_%d_", &number) == 1)
+                files.emplace_back(number, e->d_name);
+        }
+        closedir(dir);
+        std::sort(files.begin(), files.end());
+        for (size_t i = 0; i < files.size(); i++) {
+            char name[128];
+            snprintf(name, sizeof name, "video_%04d_%d_10_20231114%02d0000_20231114%02d1000.mp4", files[i].first,
+                     static_cast<int>(i % 2), static_cast<int>(i), static_cast<int>(i));
+            EXPECT_EQ(rename(card(files[i].second).c_str(), card(name).c_str()), 0) << files[i].second;
+        }
     }
     std::string data_file()
     {
@@ -228,6 +251,41 @@ TEST_F(PicIndex, APictureThatNeedsANewDataFileNeverHangsTheCardsTakeDown)
         EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2) << round << ": " << rc;
         EXPECT_EQ(down.get(), 0) << round;
         free_picture_files();
+    }
+}
+
+// Two cameras' snapshots each need a data file at once on a full card whose closed recordings
+// alternate between the cameras by age (their head blanking made slow): a writer that takes the other
+// camera's recording deletes that camera's pictures before it. A round that hangs ends the run.
+TEST_F(PicIndex, TwoCamerasTakingEachOthersOldRecordingsNeverHang)
+{
+    const auto pic = jpeg(1000, 5);
+    for (int round = 0; round < 12 && !HasFailure(); round++) {
+        recordings_alternating_by_age();
+        ASSERT_EQ(init(2), 0) << round;
+        sd_io_sync_hold("/video_", 100);
+        std::vector<std::future<int>> written;
+        for (int channel = 0; channel < 2; channel++) {
+            std::packaged_task<int()> write([&pic, channel] { return pic_add_data(channel, pic.data(), pic.size()); });
+            written.push_back(write.get_future());
+            std::thread(std::move(write)).detach();
+        }
+        std::packaged_task<int()> uninit([&written] {
+            for (auto &w : written)
+                w.wait();
+            return sd_uninit();
+        });
+        std::future<int> down = uninit.get_future();
+        std::thread(std::move(uninit)).detach();
+        if (down.wait_for(zeltest::scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << " hung";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        sd_io_sync_hold(nullptr, 0);
+        for (auto &w : written)
+            EXPECT_EQ(w.get(), 0) << round;
+        EXPECT_EQ(down.get(), 0) << round;
     }
 }
 

@@ -70,6 +70,7 @@ int store_deinit(PicStore &st)
 
 int store_add_data(PicStore &st, IndexLog &log, const uint8_t *data, uint32_t size)
 {
+    std::lock_guard<std::mutex> writing(st.writer);
     Lock guard(log.lock);
     if (size == 0 || !data) {
         KO_LOGE(kModule, "%s data size is %d\n", st.index.who, static_cast<int>(size));
