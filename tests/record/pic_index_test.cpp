@@ -183,9 +183,12 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
         ASSERT_EQ(pic_add_data(0, pics[i].data(), pics[i].size()), 0);
         ASSERT_EQ(pic_add_index(0, kT0 + i * 60), 0);
     }
+    // Closed: the file is renamed with its times first, its records after it.
     const std::string old_name = data_file();
-    const std::string new_name = "pic_renamed.bin";
+    const std::string new_name = old_name.substr(0, old_name.rfind('_')) + "_20231114221320.bin";
     ASSERT_EQ(rename(card(old_name).c_str(), card(new_name).c_str()), 0);
+    int rc = 0;
+    EXPECT_EQ(get(kT0 + 60, 4096, &rc), pics[1]) << "found by its pool number meanwhile";
     ASSERT_EQ(pic_change_file_name(0, old_name.c_str(), new_name.c_str()), 0);
     auto report = rectest::walk_index("pic", index_path(SD_KIND_PICI, 0));
     json_object *records = nullptr, *path = nullptr;
@@ -195,7 +198,6 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
         ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(records, i), "path", &path));
         EXPECT_EQ(std::string(json_object_get_string(path)), new_name) << "record " << i;
     }
-    int rc = 0;
     for (uint32_t i = 0; i < 3; i++)
         EXPECT_EQ(get(kT0 + i * 60, 4096, &rc), pics[i]) << i;
     ASSERT_EQ(rename(card(new_name).c_str(), card(old_name).c_str()), 0);

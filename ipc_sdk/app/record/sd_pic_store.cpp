@@ -158,7 +158,7 @@ int store_get_data(PicStore &st, int channel, uint32_t time, uint32_t kind,
             rf.close();
             char path[1024];
             int err = 0;
-            if (sd_get_path(name.c_str(), path) != 0 || !(rf.file = _open_file(path, "rb", &err))) {
+            if (sd_get_data_path(name.c_str(), path) != 0 || !(rf.file = _open_file(path, "rb", &err))) {
                 KO_LOGE(kModule, "not find data file. %d \n", err);
                 return -6;
             }

@@ -678,6 +678,26 @@ extern "C" int sd_get_path(const char *name, char *out)
     return 0;
 }
 
+// The card is looked at, not the pool, whose records the card's take-down may free meanwhile.
+extern "C" int sd_get_data_path(const char *name, char *out)
+{
+    sd_file_info_t wanted{};
+    if (sd_get_path(name, out) != 0)
+        return -1;
+    if (access(out, F_OK) == 0 || !parse_name(name, &wanted))
+        return 0;
+    DIR *dir = opendir(sd_get_base_path());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        sd_file_info_t f{};
+        found = parse_name(e->d_name, &f) && f.kind == wanted.kind && f.number == wanted.number &&
+                sd_get_path(e->d_name, out) == 0;
+    }
+    if (dir)
+        closedir(dir);
+    return 0;
+}
+
 extern "C" int sd_get_exist_channel(int kind, int values[], int n)
 {
     Pool &p = g_pool;
