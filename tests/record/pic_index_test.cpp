@@ -293,9 +293,11 @@ TEST_F(PicIndex, TwoCamerasTakingEachOthersOldRecordingsNeverHang)
 
 // Pictures written on through their data files filling up: each full file is closed (its records renamed
 // on a short thread) while the writer, under its index lock, takes the next file, and later the
-// oldest one back.
+// oldest one back. The card comes from a two-camera unit: the old recordings taken back are also the
+// other camera's, a channel this unit has no index for.
 TEST_F(PicIndex, PicturesGoOnThroughFullDataFiles)
 {
+    recordings_alternating_by_age();
     ASSERT_EQ(init(), 0);
     const auto big = jpeg(8 << 20, 4);
     const uint32_t per_file = static_cast<uint32_t>(134217728 / big.size());
