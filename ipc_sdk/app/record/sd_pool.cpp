@@ -678,20 +678,22 @@ extern "C" int sd_get_path(const char *name, char *out)
     return 0;
 }
 
-// The card is looked at, not the pool, whose records the card's take-down may free meanwhile.
+// The card is looked at, not the pool, whose records the card's take-down may free meanwhile. Only
+// what a close's rename makes of an open name is followed: a number taken back since, even by the
+// other camera, must not lead a stale record to another recording.
 extern "C" int sd_get_data_path(const char *name, char *out)
 {
     sd_file_info_t wanted{};
     if (sd_get_path(name, out) != 0)
         return -1;
-    if (access(out, F_OK) == 0 || !parse_name(name, &wanted))
+    if (access(out, F_OK) == 0 || !parse_name(name, &wanted) || wanted.end != SD_TIME_OPEN)
         return 0;
     DIR *dir = opendir(sd_get_base_path());
     bool found = false;
     while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
         sd_file_info_t f{};
         found = parse_name(e->d_name, &f) && f.kind == wanted.kind && f.number == wanted.number &&
-                sd_get_path(e->d_name, out) == 0;
+                f.channel == wanted.channel && f.end != SD_TIME_OPEN && sd_get_path(e->d_name, out) == 0;
     }
     if (dir)
         closedir(dir);

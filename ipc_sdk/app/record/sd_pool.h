@@ -57,8 +57,9 @@ const char *sd_get_base_path(void);
 // base path + name into out[1024]: 0, or -1 when it does not fit.
 int sd_get_path(const char *name, char *out);
 // The real path of the data file a record names into out[1024]: that of the name, or, when no file
-// has the name any more, that of the card's file of the same kind and pool number (a closed file is
-// renamed with its times before its records are). 0, or -1 when the path does not fit.
+// has the name any more and it is an open file's, that of the card's closed file of the same kind,
+// pool number and channel (a closed file is renamed with its times before its records are). 0, or -1
+// when the path does not fit.
 int sd_get_data_path(const char *name, char *out);
 // The pool file for a channel and kind, renamed for it, or NULL. For data kinds *cover is set to 0
 // when the channel's own open file is resumed and to 1 otherwise.
