@@ -174,9 +174,10 @@ TEST_F(PicIndex, ADataRecordWithAnotherTimeOrAnImpossibleSizeIsRefused)
     EXPECT_EQ(rc, -6);
 }
 
+// On a two-camera unit whose other camera has no pictures yet.
 TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLastPicture)
 {
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init(2), 0);
     std::vector<std::vector<uint8_t>> pics;
     for (uint32_t i = 0; i < 3; i++) {
         pics.push_back(jpeg(1500 + i * 100, static_cast<uint8_t>(i)));
@@ -203,11 +204,13 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
     ASSERT_EQ(rename(card(new_name).c_str(), card(old_name).c_str()), 0);
     ASSERT_EQ(pic_change_file_name(0, new_name.c_str(), old_name.c_str()), 0);
 
-    // A picture written but never stamped is lost with the restart; the next goes after the last.
+    // A picture written but never stamped is lost with the restart; the others are served at once and
+    // the next goes after the last.
     ASSERT_EQ(pic_add_data(0, pics[0].data(), pics[0].size()), 0);
     sd_uninit();
     sparse("video_0001_0_10_a.mp4");
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init(2), 0);
+    EXPECT_EQ(get(kT0 + 60, 4096, &rc), pics[1]);
     EXPECT_EQ(pic_add_index(0, kT0 + 180), -4) << "nothing pending";
     const auto late = jpeg(700, 9);
     ASSERT_EQ(pic_add_data(0, late.data(), late.size()), 0);

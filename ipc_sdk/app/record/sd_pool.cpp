@@ -709,15 +709,17 @@ extern "C" int sd_get_exist_channel(int kind, int values[], int n)
     const int slot = index_slot(kind);
     if (slot < 0)
         return -2;
+    // One camera's index may be bound while the other camera's is still new: the bound one is opened
+    // at start-up all the same.
+    bool bound = false;
     for (int c = 0; c < p.cameras; c++) {
         const sd_file_info_t *f = p.index_files[slot][c];
-        if (!f || f->channel == SD_CHANNEL_NONE) {
-            KO_LOGI(kModule, "%s index file is new, type: %s \n", __func__, kind_info(kind).name);
-            return -1;
-        }
-        values[c] = f->channel;
+        values[c] = f ? f->channel : SD_CHANNEL_NONE;
+        bound = bound || values[c] != SD_CHANNEL_NONE;
     }
-    return 0;
+    if (!bound)
+        KO_LOGI(kModule, "%s index file is new, type: %s \n", __func__, kind_info(kind).name);
+    return bound ? 0 : -1;
 }
 
 extern "C" void sd_set_free_playback_func(void (*fn)(void)) { g_pool.free_playback = fn; }

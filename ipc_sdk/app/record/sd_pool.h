@@ -67,8 +67,8 @@ sd_file_info_t *sd_get_path_and_set_channel(int kind, int channel, int *cover);
 // Closes a data file with its real times (renamed on a short thread): 0 when started, -1 for an index
 // kind, -2 when no pool file has that name, -3 when the thread cannot start.
 int sd_set_file_status(const char *path, int kind, int channel, uint64_t start, uint64_t end);
-// values[i] = channel bound to index file i of an index kind: 0; -1 when n < cameras or none bound yet,
-// -2 for another kind.
+// values[i] = channel bound to index file i of an index kind (9999 while it is new): 0; -1 when
+// n < cameras or none is bound yet, -2 for another kind.
 int sd_get_exist_channel(int kind, int values[], int n);
 // Queues one period of a recording (real path) for blanking by the deletion thread: 0 or -1.
 int sd_delete_video_queue_push(const char *path, const fmp4_index_entry_t *descriptor);
