@@ -204,11 +204,23 @@ TEST_F(Playback, AudioNeverRunsAheadOfTheVideoSent)
     EXPECT_GE(sink_.audio.front(), 8900u);
 }
 
+// Periods are listed under the name their file is written under, and the next file's first period
+// before the rename of the one closed before it comes: every record of that one gets its new name.
 TEST_F(Playback, TheNextRecordGivesStatusThreeAndTheLastOneEndsWithStatusFour)
 {
-    record(kT0, 62);
-    record(kT0 + 100, 4);
+    rectest::RenameGate::set(true);
+    sd_file_info_t *files[2] = {};
+    record(kT0, 62, true, &files[0]);
+    record(kT0 + 100, 4, true, &files[1]);
     ASSERT_EQ(periods_.size(), 3u);
+    rectest::RenameGate::set(false);
+    const std::string closed = rectest::closed_name(files[0]);
+    ASSERT_FALSE(rectest::closed_name(files[1]).empty());
+    for (size_t i = 0; i < 2; i++) {
+        record_index_record_t r{};
+        ASSERT_EQ(record_find_record_info(0, periods_[i], &r, 0), 1);
+        EXPECT_EQ(r.name, closed) << "period " << i;
+    }
     ko_playback_t *h = start(kT0, kT0 + 3600);
     ASSERT_NE(h, nullptr);
     set_speed(h, 16);

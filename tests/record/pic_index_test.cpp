@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "app/record/pic_index.h"
 #include "app/record/sd_index_log.h"
+#include "app/record/sd_io_test.h"
 #include "app/record/sd_pool_internal.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
@@ -79,6 +81,27 @@ protected:
             EXPECT_EQ(rename(card(e->d_name).c_str(), card(free_name).c_str()), 0) << e->d_name;
         }
         closedir(dir);
+    }
+    // Makes every data file of the card a closed recording, the cameras' in turn from the oldest.
+    void recordings_alternating_by_age()
+    {
+        std::vector<std::pair<int, std::string>> files;
+        DIR *dir = opendir(card().c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *e = readdir(dir)) {
+            int number = 0;
+            if (sscanf(e->d_name, "video_%d_", &number) == 1 || sscanf(e->d_name, "pic_%d_", &number) == 1 ||
+                sscanf(e->d_name, "zreserved_%d_", &number) == 1)
+                files.emplace_back(number, e->d_name);
+        }
+        closedir(dir);
+        std::sort(files.begin(), files.end());
+        for (size_t i = 0; i < files.size(); i++) {
+            char name[128];
+            snprintf(name, sizeof name, "video_%04d_%d_10_20231114%02d0000_20231114%02d1000.mp4", files[i].first,
+                     static_cast<int>(i % 2), static_cast<int>(i), static_cast<int>(i));
+            EXPECT_EQ(rename(card(files[i].second).c_str(), card(name).c_str()), 0) << files[i].second;
+        }
     }
     std::string data_file()
     {
@@ -151,18 +174,22 @@ TEST_F(PicIndex, ADataRecordWithAnotherTimeOrAnImpossibleSizeIsRefused)
     EXPECT_EQ(rc, -6);
 }
 
+// On a two-camera unit whose other camera has no pictures yet.
 TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLastPicture)
 {
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init(2), 0);
     std::vector<std::vector<uint8_t>> pics;
     for (uint32_t i = 0; i < 3; i++) {
         pics.push_back(jpeg(1500 + i * 100, static_cast<uint8_t>(i)));
         ASSERT_EQ(pic_add_data(0, pics[i].data(), pics[i].size()), 0);
         ASSERT_EQ(pic_add_index(0, kT0 + i * 60), 0);
     }
+    // Closed: the file is renamed with its times first, its records after it.
     const std::string old_name = data_file();
-    const std::string new_name = "pic_renamed.bin";
+    const std::string new_name = old_name.substr(0, old_name.rfind('_')) + "_20231114221320.bin";
     ASSERT_EQ(rename(card(old_name).c_str(), card(new_name).c_str()), 0);
+    int rc = 0;
+    EXPECT_EQ(get(kT0 + 60, 4096, &rc), pics[1]) << "found by its pool number meanwhile";
     ASSERT_EQ(pic_change_file_name(0, old_name.c_str(), new_name.c_str()), 0);
     auto report = rectest::walk_index("pic", index_path(SD_KIND_PICI, 0));
     json_object *records = nullptr, *path = nullptr;
@@ -172,17 +199,18 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
         ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(records, i), "path", &path));
         EXPECT_EQ(std::string(json_object_get_string(path)), new_name) << "record " << i;
     }
-    int rc = 0;
     for (uint32_t i = 0; i < 3; i++)
         EXPECT_EQ(get(kT0 + i * 60, 4096, &rc), pics[i]) << i;
     ASSERT_EQ(rename(card(new_name).c_str(), card(old_name).c_str()), 0);
     ASSERT_EQ(pic_change_file_name(0, new_name.c_str(), old_name.c_str()), 0);
 
-    // A picture written but never stamped is lost with the restart; the next goes after the last.
+    // A picture written but never stamped is lost with the restart; the others are served at once and
+    // the next goes after the last.
     ASSERT_EQ(pic_add_data(0, pics[0].data(), pics[0].size()), 0);
     sd_uninit();
     sparse("video_0001_0_10_a.mp4");
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init(2), 0);
+    EXPECT_EQ(get(kT0 + 60, 4096, &rc), pics[1]);
     EXPECT_EQ(pic_add_index(0, kT0 + 180), -4) << "nothing pending";
     const auto late = jpeg(700, 9);
     ASSERT_EQ(pic_add_data(0, late.data(), late.size()), 0);
@@ -231,11 +259,48 @@ TEST_F(PicIndex, APictureThatNeedsANewDataFileNeverHangsTheCardsTakeDown)
     }
 }
 
+// Two cameras' snapshots each need a data file at once on a full card whose closed recordings
+// alternate between the cameras by age (their head blanking made slow): a writer that takes the other
+// camera's recording deletes that camera's pictures before it. A round that hangs ends the run.
+TEST_F(PicIndex, TwoCamerasTakingEachOthersOldRecordingsNeverHang)
+{
+    const auto pic = jpeg(1000, 5);
+    for (int round = 0; round < 12 && !HasFailure(); round++) {
+        recordings_alternating_by_age();
+        ASSERT_EQ(init(2), 0) << round;
+        sd_io_sync_hold("/video_", 100);
+        std::vector<std::future<int>> written;
+        for (int channel = 0; channel < 2; channel++) {
+            std::packaged_task<int()> write([&pic, channel] { return pic_add_data(channel, pic.data(), pic.size()); });
+            written.push_back(write.get_future());
+            std::thread(std::move(write)).detach();
+        }
+        std::packaged_task<int()> uninit([&written] {
+            for (auto &w : written)
+                w.wait();
+            return sd_uninit();
+        });
+        std::future<int> down = uninit.get_future();
+        std::thread(std::move(uninit)).detach();
+        if (down.wait_for(zeltest::scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << " hung";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        sd_io_sync_hold(nullptr, 0);
+        for (auto &w : written)
+            EXPECT_EQ(w.get(), 0) << round;
+        EXPECT_EQ(down.get(), 0) << round;
+    }
+}
+
 // Pictures written on through their data files filling up: each full file is closed (its records renamed
 // on a short thread) while the writer, under its index lock, takes the next file, and later the
-// oldest one back.
+// oldest one back. The card comes from a two-camera unit: the old recordings taken back are also the
+// other camera's, a channel this unit has no index for.
 TEST_F(PicIndex, PicturesGoOnThroughFullDataFiles)
 {
+    recordings_alternating_by_age();
     ASSERT_EQ(init(), 0);
     const auto big = jpeg(8 << 20, 4);
     const uint32_t per_file = static_cast<uint32_t>(134217728 / big.size());

@@ -365,12 +365,17 @@ TEST_F(SdPool, ClosingAFileRenamesItWithItsTimesAndUninitWaitsForTheRename)
     EXPECT_NE(std::find(c.begin(), c.end(), "record_rename " + open_name + " " + closed), c.end());
 
     ASSERT_EQ(init(), 0);
+    char path[1024];
+    ASSERT_EQ(sd_get_data_path(open_name.c_str(), path), 0);
+    EXPECT_EQ(path, card(closed)) << "a record still naming the open file finds it by its pool number";
     f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->number, 2) << "the free file first";
     f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->number, 1) << "the file ending in 2100 is reused";
+    ASSERT_EQ(sd_get_data_path(closed.c_str(), path), 0);
+    EXPECT_EQ(path, card(closed)) << "a number taken back leads to no other recording";
 }
 
 TEST_F(SdPool, IndexFilesAreBoundToTheirChannel)

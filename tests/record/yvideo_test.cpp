@@ -142,4 +142,23 @@ TEST_F(Yvideo, ARenamedDataFileIsStillFound)
     EXPECT_EQ(yvideo_change_file_name(1, old_name.c_str(), new_name.c_str()), -1) << "no context";
 }
 
+// A file closed with its times is renamed before its records are: a deletion by age meanwhile still
+// marks its data records.
+TEST_F(Yvideo, DeletingBeforeTheRecordsOfAClosedFileAreRenamedMarksItsData)
+{
+    ASSERT_EQ(add(kT0, bytes(6, 800)), 0);
+    ASSERT_EQ(yvideo_deinit(), 0); // the store no longer writes the file
+    ASSERT_EQ(yvideo_init(1), 0);
+    const std::string open_name = files("yvideo")[0];
+    const std::string closed = open_name.substr(0, open_name.rfind('_')) + "_20231114221320" +
+                               open_name.substr(open_name.rfind('.'));
+    ASSERT_EQ(rename(card(open_name).c_str(), card(closed).c_str()), 0);
+    ASSERT_EQ(yvideo_del_index_before(0, kT0 + 60), 0);
+    auto report = rectest::walk_pictures(card(closed));
+    json_object *pictures = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(report.get(), "pictures", &pictures));
+    ASSERT_EQ(json_object_array_length(pictures), 1u);
+    EXPECT_EQ(rectest::json_int(json_object_array_get_idx(pictures, 0), "delete"), 1);
+}
+
 } // namespace

@@ -156,7 +156,7 @@ bool send_fragment_mp4(vasq_session *s, uint32_t time)
 {
     record_index_record_t record{};
     char path[1024];
-    if (record_find_record_info(0, time, &record, 0) != 1 || sd_get_path(record.name, path) != 0) {
+    if (record_find_record_info(0, time, &record, 0) != 1 || sd_get_data_path(record.name, path) != 0) {
         KO_LOGE(KO_P2P_MODULE, "movie fragment not exist, fragment timestamp:%u!\n", time);
         return false;
     }

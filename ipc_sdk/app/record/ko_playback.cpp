@@ -80,7 +80,7 @@ int open_period(ko_playback &h, uint32_t start)
         count(kNoMp4File);
         return -1;
     }
-    if (sd_get_path(record.name, path) != 0 || !(h.reader = fmp4_demuxer_open(path))) {
+    if (sd_get_data_path(record.name, path) != 0 || !(h.reader = fmp4_demuxer_open(path))) {
         KO_LOGE(kModule, "playback:mp4 demuxer open error\n");
         count(kMp4OpenErr);
         return -1;

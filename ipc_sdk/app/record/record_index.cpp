@@ -3,7 +3,6 @@
 // recorder's period close.
 #include "record_index.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "sd_index_module.h"
-#include "sd_names.h"
 #include "sd_statistics.h"
 
 namespace sd {
@@ -37,8 +35,8 @@ void copy_name(char *out, const char *name)
 }
 
 // Visits the newest run of valid records naming `name`, newest first, from the cursor backwards (the
-// records of the file being written, or just closed, are the newest); visit(slot, offset) may rewrite
-// the slot and returns nonzero to stop with that result. The cursor is restored.
+// records of the file being written are the newest); visit(slot, offset) returns nonzero to stop with
+// that result. The cursor is restored.
 template <typename Visit> int walk_back_named(IndexLog &log, const char *name, Visit visit)
 {
     CursorGuard cursor(log);
@@ -73,28 +71,6 @@ template <typename Fn> int on_open_log(int channel, int closed, Fn fn)
         return -5;
     Lock guard(log->lock);
     return log->file ? fn(*log) : closed;
-}
-
-// The real path of the recording a record names. A file closed with its times is renamed before its
-// records are: its path is then that of the card's recording with the same pool number. The card is
-// looked at, not the pool, whose records the card's take-down may free meanwhile.
-bool recording_path(const char *name, char path[1024])
-{
-    sd_file_info_t wanted{};
-    if (sd_get_path(name, path) != 0)
-        return false;
-    if (access(path, F_OK) == 0 || !parse_name(name, &wanted))
-        return true;
-    DIR *dir = opendir(sd_get_base_path());
-    bool found = false;
-    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
-        sd_file_info_t f{};
-        found = parse_name(e->d_name, &f) && f.kind == wanted.kind && f.number == wanted.number &&
-                sd_get_path(e->d_name, path) == 0;
-    }
-    if (dir)
-        closedir(dir);
-    return true;
 }
 
 // Deletes the fragments of one recording file at their start times, keeping the reader open while
@@ -146,7 +122,7 @@ private:
         if (demuxer_ && name_ == name)
             return true;
         close();
-        if (!recording_path(name, path_)) {
+        if (sd_get_data_path(name, path_) != 0) {
             KO_LOGE(kModule, "sd_get_path fail, path:%s.\n", name);
             return false;
         }
@@ -160,7 +136,7 @@ private:
     }
     // A file closed since its record was read (or since the reader opened it) was renamed at its
     // close: path_ is pointed at it again.
-    bool found_renamed() { return access(path_, F_OK) != 0 && recording_path(name_.c_str(), path_); }
+    bool found_renamed() { return access(path_, F_OK) != 0 && sd_get_data_path(name_.c_str(), path_) == 0; }
     void close()
     {
         if (demuxer_)
@@ -356,15 +332,25 @@ extern "C" int record_change_file_name(int channel, const char *old_name, const 
         return -5;
     return on_open_log(channel, -1111, [&](IndexLog &log) {
         const uint64_t t0 = vexa_time_tick_ms();
-        int rc = walk_back_named(log, old_name, [&](uint8_t *slot, int64_t off) {
+        // Every record of the file, also when the next file's first period was listed before the
+        // rename came.
+        CursorGuard cursor(log);
+        char field[128];
+        copy_name(field, old_name);
+        int err = 0;
+        int rc = log_walk(log, kLayout, g_video.mode, [&](uint8_t *slot, int64_t off) {
+            if (memcmp(slot + 12, field, 128) != 0)
+                return Walk::Next;
             copy_name(reinterpret_cast<char *>(slot + 12), new_name);
             slot_seal(kLayout, slot);
-            const int wrc = log_write_at(log, kLayout, g_video.mode, off, slot);
-            if (wrc == 0)
+            err = log_write_at(log, kLayout, g_video.mode, off, slot);
+            if (err == 0)
                 KO_LOGI(kModule, "%d rename %s -> %s, channel = %d\n", static_cast<int>(slot_seq(kLayout, slot)),
                         old_name, new_name, channel);
-            return wrc;
+            return err != 0 ? Walk::Stop : Walk::Next;
         });
+        if (rc == 0)
+            rc = err;
         if (fflush(log.file) != 0 && rc == 0)
             rc = _get_system_err(SD_ERR_WRITE, errno);
         KO_LOGI(kModule, "%s out, cost:%llu ms\n", "record_change_file_name",

@@ -12,13 +12,29 @@ namespace {
 constexpr const char *kModule = "KO REC";
 }
 
-IndexLog *index_context(IndexModule &m, int channel)
+namespace {
+IndexLog *find_bound(IndexModule &m, int channel)
 {
-    std::lock_guard<std::mutex> guard(m.lock);
     const int n = m.cameras == 2 ? 2 : 1;
     for (int i = 0; i < n; i++)
         if (m.contexts[i].channel == channel)
             return &m.contexts[i];
+    return nullptr;
+}
+} // namespace
+
+IndexLog *index_bound_context(IndexModule &m, int channel)
+{
+    std::lock_guard<std::mutex> guard(m.lock);
+    return find_bound(m, channel);
+}
+
+IndexLog *index_context(IndexModule &m, int channel)
+{
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (IndexLog *bound = find_bound(m, channel))
+        return bound;
+    const int n = m.cameras == 2 ? 2 : 1;
     for (int i = 0; i < n; i++) {
         if (m.contexts[i].channel == SD_CHANNEL_NONE) {
             m.contexts[i].channel = channel;
@@ -122,11 +138,11 @@ int index_del_before(IndexModule &m, int channel, uint64_t time)
 {
     if (!index_module_ready(m))
         return -1;
-    IndexLog *log = index_context(m, channel);
+    IndexLog *log = index_bound_context(m, channel);
     if (!log)
-        return -1;
+        return 0;
     std::lock_guard<std::recursive_mutex> guard(log->lock);
-    return log->file ? log_del_before(*log, m.layout, m.mode, time) : 0;
+    return log->file && log->channel == channel ? log_del_before(*log, m.layout, m.mode, time) : 0;
 }
 
 namespace {

@@ -33,6 +33,9 @@ struct IndexModule {
 
 // The channel's context, claiming a free one; NULL (logged) when none fits.
 IndexLog *index_context(IndexModule &m, int channel);
+// The context bound to the channel, never claiming one: NULL when the channel has none, and so no
+// records (init binds a context to every channel that has an index file).
+IndexLog *index_bound_context(IndexModule &m, int channel);
 // Opens the channel's index file from the pool into the context (lock held); *open_failed as log_open.
 int index_open_context(IndexModule &m, IndexLog &log, bool *open_failed = nullptr);
 // The context opened, opening it lazily (lock held): 0 or the open error.
@@ -44,7 +47,8 @@ int index_module_init(IndexModule &m, int cameras, const std::function<void(Inde
 int index_module_deinit(IndexModule &m);
 bool index_module_ready(IndexModule &m);
 
-// The channel's records before `time` deleted (as the pool asks before it reuses a file).
+// The channel's records before `time` deleted (as the pool asks before it reuses a file, also for a
+// channel this unit has no context for, whose file came with the card: 0, nothing is listed).
 int index_del_before(IndexModule &m, int channel, uint64_t time);
 // What a deletion by time does with a matched live record, decided before the record is marked.
 enum class ListedDelete { mark, mark_but_fail, keep_and_fail };

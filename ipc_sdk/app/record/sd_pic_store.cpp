@@ -70,6 +70,7 @@ int store_deinit(PicStore &st)
 
 int store_add_data(PicStore &st, IndexLog &log, const uint8_t *data, uint32_t size)
 {
+    std::lock_guard<std::mutex> writing(st.writer);
     Lock guard(log.lock);
     if (size == 0 || !data) {
         KO_LOGE(kModule, "%s data size is %d\n", st.index.who, static_cast<int>(size));
@@ -157,7 +158,7 @@ int store_get_data(PicStore &st, int channel, uint32_t time, uint32_t kind,
             rf.close();
             char path[1024];
             int err = 0;
-            if (sd_get_path(name.c_str(), path) != 0 || !(rf.file = _open_file(path, "rb", &err))) {
+            if (sd_get_data_path(name.c_str(), path) != 0 || !(rf.file = _open_file(path, "rb", &err))) {
                 KO_LOGE(kModule, "not find data file. %d \n", err);
                 return -6;
             }

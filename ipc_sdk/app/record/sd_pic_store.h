@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
 
 #include "sd_index_module.h"
@@ -32,6 +33,9 @@ struct PicStore {
     {
     }
     IndexModule index;
+    // One writer at a time: a writer whose new data file was the other camera's prunes that camera's
+    // records, under its own context.
+    std::mutex writer;
     PicDataFile data[2];
     StoreReadFile read[2];
 };
@@ -40,8 +44,8 @@ struct PicStore {
 int store_init(PicStore &st, int cameras);
 // The channel's data file, bound to the context's channel.
 PicDataFile &store_data_of(PicStore &st, IndexLog &log);
-// Writes a pending record into the channel's data file (context lock held): 0, -2 without a data
-// file, -4 when the write fails or size is 0.
+// Writes a pending record into the channel's data file (writer and context locks held): 0, -2
+// without a data file, -4 when the write fails or size is 0.
 int store_add_data(PicStore &st, IndexLog &log, const uint8_t *data, uint32_t size);
 // Stamps the pending record and adds its index record (context lock held): 0, -3 without a data file,
 // -4 when nothing is pending or the stamp fails, -5 when the index cannot be opened, -6 when the

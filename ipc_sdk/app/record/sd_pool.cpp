@@ -678,6 +678,28 @@ extern "C" int sd_get_path(const char *name, char *out)
     return 0;
 }
 
+// The card is looked at, not the pool, whose records the card's take-down may free meanwhile. Only
+// what a close's rename makes of an open name is followed: a number taken back since, even by the
+// other camera, must not lead a stale record to another recording.
+extern "C" int sd_get_data_path(const char *name, char *out)
+{
+    sd_file_info_t wanted{};
+    if (sd_get_path(name, out) != 0)
+        return -1;
+    if (access(out, F_OK) == 0 || !parse_name(name, &wanted) || wanted.end != SD_TIME_OPEN)
+        return 0;
+    DIR *dir = opendir(sd_get_base_path());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        sd_file_info_t f{};
+        found = parse_name(e->d_name, &f) && f.kind == wanted.kind && f.number == wanted.number &&
+                f.channel == wanted.channel && f.end != SD_TIME_OPEN && sd_get_path(e->d_name, out) == 0;
+    }
+    if (dir)
+        closedir(dir);
+    return 0;
+}
+
 extern "C" int sd_get_exist_channel(int kind, int values[], int n)
 {
     Pool &p = g_pool;
@@ -687,15 +709,17 @@ extern "C" int sd_get_exist_channel(int kind, int values[], int n)
     const int slot = index_slot(kind);
     if (slot < 0)
         return -2;
+    // One camera's index may be bound while the other camera's is still new: the bound one is opened
+    // at start-up all the same.
+    bool bound = false;
     for (int c = 0; c < p.cameras; c++) {
         const sd_file_info_t *f = p.index_files[slot][c];
-        if (!f || f->channel == SD_CHANNEL_NONE) {
-            KO_LOGI(kModule, "%s index file is new, type: %s \n", __func__, kind_info(kind).name);
-            return -1;
-        }
-        values[c] = f->channel;
+        values[c] = f ? f->channel : SD_CHANNEL_NONE;
+        bound = bound || values[c] != SD_CHANNEL_NONE;
     }
-    return 0;
+    if (!bound)
+        KO_LOGI(kModule, "%s index file is new, type: %s \n", __func__, kind_info(kind).name);
+    return bound ? 0 : -1;
 }
 
 extern "C" void sd_set_free_playback_func(void (*fn)(void)) { g_pool.free_playback = fn; }

@@ -56,14 +56,19 @@ int sd_need_format(const char *path);
 const char *sd_get_base_path(void);
 // base path + name into out[1024]: 0, or -1 when it does not fit.
 int sd_get_path(const char *name, char *out);
+// The real path of the data file a record names into out[1024]: that of the name, or, when no file
+// has the name any more and it is an open file's, that of the card's closed file of the same kind,
+// pool number and channel (a closed file is renamed with its times before its records are). 0, or -1
+// when the path does not fit.
+int sd_get_data_path(const char *name, char *out);
 // The pool file for a channel and kind, renamed for it, or NULL. For data kinds *cover is set to 0
 // when the channel's own open file is resumed and to 1 otherwise.
 sd_file_info_t *sd_get_path_and_set_channel(int kind, int channel, int *cover);
 // Closes a data file with its real times (renamed on a short thread): 0 when started, -1 for an index
 // kind, -2 when no pool file has that name, -3 when the thread cannot start.
 int sd_set_file_status(const char *path, int kind, int channel, uint64_t start, uint64_t end);
-// values[i] = channel bound to index file i of an index kind: 0; -1 when n < cameras or none bound yet,
-// -2 for another kind.
+// values[i] = channel bound to index file i of an index kind (9999 while it is new): 0; -1 when
+// n < cameras or none is bound yet, -2 for another kind.
 int sd_get_exist_channel(int kind, int values[], int n);
 // Queues one period of a recording (real path) for blanking by the deletion thread: 0 or -1.
 int sd_delete_video_queue_push(const char *path, const fmp4_index_entry_t *descriptor);

@@ -22,12 +22,15 @@ constexpr int kMaxCameras = 2;
 // path: a thread holding one of these takes only those below it.
 //   1. Pool::life: sd_init and sd_uninit, one at a time, for their whole run;
 //   2. an index module's start lock (its init and deinit);
-//   3. index contexts: custom video, then picture, then video or event. A store's writer holds its
-//      context while it takes a data file, and a file taken back has its video, event and picture
-//      records pruned; no other path holds two contexts;
-//   4. an index module's context table;
-//   5. Pool::choice, 6. Pool::lock, 7. a file record's lock;
-//   8. Pool::status_lock or the delete queue's lock.
+//   3. a record store's writer lock (picture, custom video);
+//   4. index contexts: custom video, then picture, then video or event. A store's writer holds its
+//      context while it takes a data file, and a file taken back has its old owner's video, event and
+//      picture records pruned: a picture writer whose new file was the other camera's holds both
+//      cameras' picture contexts, which its store's writer lock keeps the other camera's writer from
+//      holding meanwhile. No other path holds two contexts;
+//   5. an index module's context table;
+//   6. Pool::choice, 7. Pool::lock, 8. a file record's lock;
+//   9. Pool::status_lock or the delete queue's lock.
 // So the pool never calls into an index while it holds choice or lock: init opens the indexes and
 // uninit closes them holding life alone. The recorder's locks (its task's, then its writer's) come
 // before all of these, as a period commits under them.

@@ -38,7 +38,7 @@ public:
             close_own();
             char path[1024];
             int err = 0;
-            if (sd_get_path(name.c_str(), path) == 0)
+            if (sd_get_data_path(name.c_str(), path) == 0)
                 own_ = _open_file(path, "rb+", &err);
             name_ = name;
             cap_ = own_ ? _get_capacity(own_) : 0;

@@ -319,6 +319,22 @@ TEST_F(Recordings, ARecordingFromAPeriodIsOneFragmentedMp4FromItsTimeToTheEnd)
     }
 }
 
+// A phone opens a recording whose file closed a moment ago, before the pool renamed its records.
+TEST_F(Recordings, ARecordingJustClosedPlaysAndDownloadsBeforeItsRecordsAreRenamed)
+{
+    rectest::RenameGate::set(true);
+    record(kT0, 62, true);
+    ASSERT_TRUE(rectest::RenameGate::wait_held(1)) << "the file renamed, its records not yet";
+    ASSERT_EQ(periods_.size(), 2u);
+    play(kT0, 16);
+    ASSERT_TRUE(zeltest::wait_until([&] { return playback_texts().size() >= 4; }, zeltest::scaled(30s)));
+    const std::vector<std::string> r = playback_texts();
+    EXPECT_EQ(r[0], found(kT0, 60));
+    EXPECT_EQ(r[2].find(R"({"id":9, "status":"filefound", "starttime":)" + std::to_string(periods_[1])), 0u) << r[2];
+    rdt(le_words({1, 4, periods_[1]}));
+    EXPECT_GT(joined_rdt().size(), 12u) << "not a bare head";
+}
+
 TEST_F(Recordings, AMissingPeriodOrRecordingGetsABareHead)
 {
     record(kT0, 62);
