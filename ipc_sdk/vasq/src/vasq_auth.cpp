@@ -103,18 +103,31 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
     return Admission::placed;
 }
 
+bool held_by_listed(vasq_server *server, const uint8_t key[32])
+{
+    bool held = false;
+    each_listed(server, [&](vasq_session *o) { held = held || sodium_memcmp(o->phone_key, key, 32) == 0; });
+    return held;
+}
+
 // Under the server's lock: 1 when `key` was not authorised before under this request key, and it
-// is from now on.
+// is from now on. A listed session's key stays known however many keys came after it: else a byte
+// copy of that phone's own request would pass for the phone with a new key pair and put it out.
 int remember_key(vasq_server *server, const uint8_t key[32])
 {
     for (int i = 0; i < server->known_key_count; i++)
         if (sodium_memcmp(server->known_keys[i], key, 32) == 0)
             return 0;
-    memcpy(server->known_keys[server->known_key_next], key, 32);
-    server->known_key_next = (server->known_key_next + 1) % VASQ_KNOWN_KEYS;
-    if (server->known_key_count < VASQ_KNOWN_KEYS)
-        server->known_key_count++;
-    return 1;
+    const bool held = held_by_listed(server, key);
+    if (server->known_key_count == VASQ_KNOWN_KEYS) {
+        int i = 0;
+        while (i < VASQ_KNOWN_KEYS - 1 && held_by_listed(server, server->known_keys[i]))
+            i++;
+        memmove(server->known_keys[i], server->known_keys[i + 1], static_cast<size_t>(VASQ_KNOWN_KEYS - 1 - i) * 32);
+        server->known_key_count--;
+    }
+    memcpy(server->known_keys[server->known_key_count++], key, 32);
+    return held ? 0 : 1;
 }
 
 int reply(vasq_session *s, const char *text)
@@ -197,6 +210,7 @@ int vasq_authorized(vasq_server *server, vasq_session *s, const char *public_key
         if (signed_ok) {
             if (vasq_shared_key(phone_public, server->secret_key, s->shared_key) == 0) {
                 pthread_mutex_lock(&server->lock);
+                memcpy(s->phone_key, phone_public, sizeof s->phone_key);
                 s->new_key = remember_key(server, phone_public);
                 pthread_mutex_unlock(&server->lock);
                 return 0;
