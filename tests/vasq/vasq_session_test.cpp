@@ -1348,6 +1348,38 @@ TEST_F(SessionLab, AFinishWaitsForASessionEndingOnItsOwn)
     EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
 }
 
+// A stop that lands while a phone linking again puts its old session out: the newcomer gives its
+// place back instead of going live, and the stop does not wait for its phone.
+TEST_F(SessionLab, AStopDuringAnEvictionLeavesTheNewcomerOut)
+{
+    start();
+    vasq_session *old = authorised(0, R"(,"uuid":"phone-a")");
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(link(1));
+    Hooks::get().hold_disconnection_report = true;
+    phone(1).command(R"({"cmd":"auth","uuid":"phone-a"})");
+    phone(1).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    ASSERT_TRUE(Hooks::get().wait_count("report held", 1, 8000)) << "the old session is being put out";
+    vasq_server *server = vasq_server_get();
+    std::atomic<bool> finished{false};
+    std::thread finish([&] {
+        vasq_server_finish();
+        finished = true;
+    });
+    // The stop has ended every accepted session once it has ended the old one and let go of the list.
+    ASSERT_TRUE(zeltest::wait_until([&] { return vasq_state(old) == VASQ_STATE_DISCONNECT; }, 5s));
+    pthread_mutex_lock(&server->accepted_lock);
+    pthread_mutex_unlock(&server->accepted_lock);
+    Hooks::get().hold_disconnection_report = false;
+    const bool prompt = zeltest::wait_until([&] { return finished.load(); }, 5s);
+    if (!prompt)
+        phone(1).command(R"({"cmd":"disconnect"})");
+    finish.join();
+    EXPECT_TRUE(prompt) << "the stop waited for the newcomer's phone";
+    EXPECT_EQ(Hooks::get().count("connect"), 1u) << "the newcomer went live";
+    EXPECT_TRUE(Hooks::get().sessions().empty());
+}
+
 TEST_F(SessionLab, FinishEndsSessionsNotYetAuthorised)
 {
     start();

@@ -171,11 +171,16 @@ int refuse_for_room(vasq_session *s)
     return VASQ_ERROR_DEVICE_SESSION_MAX;
 }
 
-// Step 9 for a session whose place is reserved.
+// Step 9 for a session whose place is reserved. A stop that ended the session meanwhile does not
+// wait for its phone: the place goes back.
 int go_live(vasq_session *s)
 {
     vasq_server *server = s->server;
-    vasq_set_state(s, VASQ_STATE_NORMAL);
+    if (!vasq_advance_state(s, VASQ_STATE_NORMAL)) {
+        KO_LOGI(kModule, "session(%d) ended while it was admitted\n", s->handle);
+        give_place_back(server);
+        return VASQ_ERR_CLOSE_BY_LOCAL;
+    }
     if (vasq_on_connect(s, &s->user_data) != 0) {
         KO_LOGW(kModule, "session(%d) refused by the connect hook\n", s->handle);
         give_place_back(server);
@@ -234,7 +239,8 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
         KO_LOGW(kModule, "session(%d) is authorised already: authenticate req dropped\n", s->handle);
         return 0;
     }
-    vasq_set_state(s, VASQ_STATE_AUTHENTICATING);
+    if (!vasq_advance_state(s, VASQ_STATE_AUTHENTICATING))
+        return VASQ_ERR_CLOSE_BY_LOCAL;
 
     if (server->ignore_uuid || vasq_json_get_string(request, length, "uuid", s->uuid, sizeof s->uuid) != 0)
         snprintf(s->uuid, sizeof s->uuid, "null");
@@ -299,9 +305,12 @@ int vasq_auth_proved(vasq_session *s, int code)
     std::vector<Victim> victims;
     const uint64_t until = vexa_time_tick_ms() + kSameUuidWaitMs;
     Admission a;
-    while ((a = admit_locked(s->server, s, &victims)) == Admission::waits) {
+    for (;;) {
+        // Ended while it waited (a stop): nobody gives way to it.
         if (vasq_state(s) == VASQ_STATE_DISCONNECT)
             return VASQ_ERR_CLOSE_BY_LOCAL;
+        if ((a = admit_locked(s->server, s, &victims)) != Admission::waits)
+            break;
         if (vexa_time_tick_ms() >= until) {
             KO_LOGW(kModule, "session(%d): the session of uuid %s still hears from its phone: nobody gives way\n",
                     s->handle, s->uuid);

@@ -153,6 +153,8 @@ int vasq_list_empty(const vasq_list_node *head);
 
 int vasq_state(const vasq_session *s);
 void vasq_set_state(vasq_session *s, int state);
+// Moves the session on to `state` unless it has ended (0: it has, and stays ended).
+int vasq_advance_state(vasq_session *s, int state);
 // Records `code` as the session's reason when none is recorded yet.
 void session_error_code(vasq_session *s, int code);
 
