@@ -801,7 +801,7 @@ std::vector<std::array<int64_t, 3>> heads(const std::vector<std::array<int64_t, 
 // that sends a copy is answered, but without the phone's secret key its first command decrypts to
 // nothing, and neither the watching phone whose uuid it gave nor the pre-linked one of a full list
 // gives way to it. Nor to a byte copy of that phone's 256 and 258, which decrypts: its phone still
-// answers.
+// answers, and its key is known however many keys came after it.
 TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
 {
     start(2);
@@ -844,12 +844,20 @@ TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
     }
     phone(2).renew();
     ASSERT_TRUE(link(2));
+    // However many other phones have been authorised since.
+    vasq_session other{};
+    for (int i = 0; i < VASQ_KNOWN_KEYS; i++) {
+        Json keys = phone(2).command(keys_request());
+        ASSERT_EQ(vasq_authorized(vasq_server_get(), &other, str_member(keys.get(), "public_key").c_str(),
+                                  str_member(keys.get(), "sign").c_str()),
+                  0);
+    }
     phone(2).command(R"({"cmd":"command","code":256,"raw":")" + sent_auth + "\"}");
     ASSERT_TRUE(auth_reply(phone(2)).get());
     phone(2).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
     EXPECT_TRUE(Hooks::get().wait([&] { return refused() == copies.size() + 1 || !ends_of(phones[0]).empty(); },
                                   60000));
-    EXPECT_TRUE(ends_of(phones[0]).empty()) << "the watching phone was evicted";
+    ASSERT_TRUE(ends_of(phones[0]).empty()) << "the watching phone was evicted";
     EXPECT_TRUE(ends_of(phones[1]).empty()) << "the pre-linked phone was evicted";
     EXPECT_EQ(Hooks::get().count("connect"), 2u);
     EXPECT_EQ(session_count(), 2);
@@ -1338,6 +1346,38 @@ TEST_F(SessionLab, AFinishWaitsForASessionEndingOnItsOwn)
     Hooks::get().hold_disconnection_report = false;
     finish.join();
     EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
+}
+
+// A stop that lands while a phone linking again puts its old session out: the newcomer gives its
+// place back instead of going live, and the stop does not wait for its phone.
+TEST_F(SessionLab, AStopDuringAnEvictionLeavesTheNewcomerOut)
+{
+    start();
+    vasq_session *old = authorised(0, R"(,"uuid":"phone-a")");
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(link(1));
+    Hooks::get().hold_disconnection_report = true;
+    phone(1).command(R"({"cmd":"auth","uuid":"phone-a"})");
+    phone(1).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    ASSERT_TRUE(Hooks::get().wait_count("report held", 1, 8000)) << "the old session is being put out";
+    vasq_server *server = vasq_server_get();
+    std::atomic<bool> finished{false};
+    std::thread finish([&] {
+        vasq_server_finish();
+        finished = true;
+    });
+    // The stop has ended every accepted session once it has ended the old one and let go of the list.
+    ASSERT_TRUE(zeltest::wait_until([&] { return vasq_state(old) == VASQ_STATE_DISCONNECT; }, 5s));
+    pthread_mutex_lock(&server->accepted_lock);
+    pthread_mutex_unlock(&server->accepted_lock);
+    Hooks::get().hold_disconnection_report = false;
+    const bool prompt = zeltest::wait_until([&] { return finished.load(); }, 5s);
+    if (!prompt)
+        phone(1).command(R"({"cmd":"disconnect"})");
+    finish.join();
+    EXPECT_TRUE(prompt) << "the stop waited for the newcomer's phone";
+    EXPECT_EQ(Hooks::get().count("connect"), 1u) << "the newcomer went live";
+    EXPECT_TRUE(Hooks::get().sessions().empty());
 }
 
 TEST_F(SessionLab, FinishEndsSessionsNotYetAuthorised)

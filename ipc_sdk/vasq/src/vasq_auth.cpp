@@ -103,18 +103,31 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
     return Admission::placed;
 }
 
+bool held_by_listed(vasq_server *server, const uint8_t key[32])
+{
+    bool held = false;
+    each_listed(server, [&](vasq_session *o) { held = held || sodium_memcmp(o->phone_key, key, 32) == 0; });
+    return held;
+}
+
 // Under the server's lock: 1 when `key` was not authorised before under this request key, and it
-// is from now on.
+// is from now on. A listed session's key stays known however many keys came after it: else a byte
+// copy of that phone's own request would pass for the phone with a new key pair and put it out.
 int remember_key(vasq_server *server, const uint8_t key[32])
 {
     for (int i = 0; i < server->known_key_count; i++)
         if (sodium_memcmp(server->known_keys[i], key, 32) == 0)
             return 0;
-    memcpy(server->known_keys[server->known_key_next], key, 32);
-    server->known_key_next = (server->known_key_next + 1) % VASQ_KNOWN_KEYS;
-    if (server->known_key_count < VASQ_KNOWN_KEYS)
-        server->known_key_count++;
-    return 1;
+    const bool held = held_by_listed(server, key);
+    if (server->known_key_count == VASQ_KNOWN_KEYS) {
+        int i = 0;
+        while (i < VASQ_KNOWN_KEYS - 1 && held_by_listed(server, server->known_keys[i]))
+            i++;
+        memmove(server->known_keys[i], server->known_keys[i + 1], static_cast<size_t>(VASQ_KNOWN_KEYS - 1 - i) * 32);
+        server->known_key_count--;
+    }
+    memcpy(server->known_keys[server->known_key_count++], key, 32);
+    return held ? 0 : 1;
 }
 
 int reply(vasq_session *s, const char *text)
@@ -158,11 +171,16 @@ int refuse_for_room(vasq_session *s)
     return VASQ_ERROR_DEVICE_SESSION_MAX;
 }
 
-// Step 9 for a session whose place is reserved.
+// Step 9 for a session whose place is reserved. A stop that ended the session meanwhile does not
+// wait for its phone: the place goes back.
 int go_live(vasq_session *s)
 {
     vasq_server *server = s->server;
-    vasq_set_state(s, VASQ_STATE_NORMAL);
+    if (!vasq_advance_state(s, VASQ_STATE_NORMAL)) {
+        KO_LOGI(kModule, "session(%d) ended while it was admitted\n", s->handle);
+        give_place_back(server);
+        return VASQ_ERR_CLOSE_BY_LOCAL;
+    }
     if (vasq_on_connect(s, &s->user_data) != 0) {
         KO_LOGW(kModule, "session(%d) refused by the connect hook\n", s->handle);
         give_place_back(server);
@@ -197,6 +215,7 @@ int vasq_authorized(vasq_server *server, vasq_session *s, const char *public_key
         if (signed_ok) {
             if (vasq_shared_key(phone_public, server->secret_key, s->shared_key) == 0) {
                 pthread_mutex_lock(&server->lock);
+                memcpy(s->phone_key, phone_public, sizeof s->phone_key);
                 s->new_key = remember_key(server, phone_public);
                 pthread_mutex_unlock(&server->lock);
                 return 0;
@@ -220,7 +239,8 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
         KO_LOGW(kModule, "session(%d) is authorised already: authenticate req dropped\n", s->handle);
         return 0;
     }
-    vasq_set_state(s, VASQ_STATE_AUTHENTICATING);
+    if (!vasq_advance_state(s, VASQ_STATE_AUTHENTICATING))
+        return VASQ_ERR_CLOSE_BY_LOCAL;
 
     if (server->ignore_uuid || vasq_json_get_string(request, length, "uuid", s->uuid, sizeof s->uuid) != 0)
         snprintf(s->uuid, sizeof s->uuid, "null");
@@ -285,9 +305,12 @@ int vasq_auth_proved(vasq_session *s, int code)
     std::vector<Victim> victims;
     const uint64_t until = vexa_time_tick_ms() + kSameUuidWaitMs;
     Admission a;
-    while ((a = admit_locked(s->server, s, &victims)) == Admission::waits) {
+    for (;;) {
+        // Ended while it waited (a stop): nobody gives way to it.
         if (vasq_state(s) == VASQ_STATE_DISCONNECT)
             return VASQ_ERR_CLOSE_BY_LOCAL;
+        if ((a = admit_locked(s->server, s, &victims)) != Admission::waits)
+            break;
         if (vexa_time_tick_ms() >= until) {
             KO_LOGW(kModule, "session(%d): the session of uuid %s still hears from its phone: nobody gives way\n",
                     s->handle, s->uuid);

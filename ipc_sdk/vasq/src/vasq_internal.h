@@ -71,6 +71,7 @@ struct vasq_session {
     int evicted;   // another session took it out of the list and owns its end; under the server's lock
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
     int new_key;   // its public key had not been authorised under the server's request key before
+    uint8_t phone_key[32]; // the phone's public key once authorised; under the server's lock
     int closing;
     pthread_mutex_t closing_lock;
     void *user_data;
@@ -105,10 +106,10 @@ struct vasq_server {
     int vendor, forced, vendor_change_pending;
     char p2p_key[65];
     uint8_t public_key[32], secret_key[32], req_key[16];
-    // The phones' public keys authorised since the request key was made (under the lock; the
-    // oldest is forgotten when full).
+    // The phones' public keys authorised since the request key was made, oldest first (under the
+    // lock; when full, the oldest that no listed session holds is forgotten).
     uint8_t known_keys[VASQ_KNOWN_KEYS][32];
-    int known_key_count, known_key_next;
+    int known_key_count;
     void *user_data;
     uint64_t create_tick_ms;
 
@@ -152,6 +153,8 @@ int vasq_list_empty(const vasq_list_node *head);
 
 int vasq_state(const vasq_session *s);
 void vasq_set_state(vasq_session *s, int state);
+// Moves the session on to `state` unless it has ended (0: it has, and stays ended).
+int vasq_advance_state(vasq_session *s, int state);
 // Records `code` as the session's reason when none is recorded yet.
 void session_error_code(vasq_session *s, int code);
 

@@ -40,6 +40,15 @@ void vasq_set_state(vasq_session *s, int state)
     __atomic_store_n(&s->state, state, __ATOMIC_RELEASE);
 }
 
+int vasq_advance_state(vasq_session *s, int state)
+{
+    int now = vasq_state(s);
+    while (now != VASQ_STATE_DISCONNECT)
+        if (__atomic_compare_exchange_n(&s->state, &now, state, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return 1;
+    return 0;
+}
+
 void session_error_code(vasq_session *s, int code)
 {
     pthread_mutex_lock(&s->error_lock);
