@@ -310,27 +310,6 @@ TEST(ZelScheduleWallStep, AnHourlyEntryRunsOnceForEachHourTheClockPasses)
     EXPECT_EQ(due_of(s.get(), &f), utc_us(2027, 5, 5, 11, 0, 0));
 }
 
-TEST(ZelScheduleWallStep, AMomentOfAWrongClockInTheFutureDoesNotSilenceTheEntriesUntilThen)
-{
-    ScopedTz tz("UTC0");
-    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 55));
-    SchedulePtr s(zel_schedule_create());
-    Fires minute;
-    ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
-    const int64_t wrong = utc_us(2030, 1, 1, 0, 0, 0) - TestWallClock::read();
-    clock.step(wrong);
-    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms)) << "jumped over: fires at once";
-    {
-        std::lock_guard<std::mutex> lock(minute.m);
-        ASSERT_GE(minute.wall[0], utc_us(2030, 1, 1, 0, 0, 0));
-    }
-    clock.step(-wrong);
-    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 2; }, 8000ms)) << "silenced until 2030";
-    std::lock_guard<std::mutex> lock(minute.m);
-    EXPECT_GE(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 0));
-    EXPECT_LT(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 1) + zeltest::scaled(200ms).count() * 1000);
-}
-
 namespace {
 
 // The schedule reads the clock, as it does at every registration, so that a step is taken as one.
@@ -348,20 +327,30 @@ void step_to(TestWallClock &clock, zel_schedule_t *s, int64_t to)
 
 } // namespace
 
-TEST(ZelScheduleWallStep, AWrongJumpIsUndoneByAStepBackAfterManySmallStepsToo)
+// The wrong jump is followed by more small steps than the schedule remembers one by one.
+TEST(ZelScheduleWallStep, AMomentOfAWrongClockInTheFutureDoesNotSilenceTheEntriesUntilThen)
 {
     ScopedTz tz("UTC0");
-    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 30));
+    TestWallClock clock(utc_us(2027, 5, 5, 10, 0, 55));
     SchedulePtr s(zel_schedule_create());
     Fires minute;
     ASSERT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_MINUTE, 0, Fires::record, &minute), 0);
+    const int64_t right = TestWallClock::read();
     step_to(clock, s.get(), utc_us(2030, 1, 1, 0, 0, 0));
     ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 1; }, 3000ms)) << "jumped over: fires at once";
+    {
+        std::lock_guard<std::mutex> lock(minute.m);
+        ASSERT_GE(minute.wall[0], utc_us(2030, 1, 1, 0, 0, 0));
+    }
     for (int i = 0; i < 9; i++)
         step_to(clock, s.get(), TestWallClock::read() + 3 * kSec);
-    step_to(clock, s.get(), utc_us(2027, 5, 5, 10, 0, 40));
-    EXPECT_EQ(due_of(s.get(), &minute), utc_us(2027, 5, 5, 10, 1, 0));
+    step_to(clock, s.get(), right);
+    ASSERT_TRUE(zeltest::wait_until([&] { return minute.count == 2; }, 8000ms)) << "silenced until 2030";
+    std::lock_guard<std::mutex> lock(minute.m);
+    EXPECT_GE(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 0));
+    EXPECT_LT(minute.wall[1], utc_us(2027, 5, 5, 10, 1, 1) + zeltest::scaled(200ms).count() * 1000);
 }
+
 
 TEST(ZelScheduleWallStep, NeitherAFiredNorASkippedTimeComesBackAfterStepsBack)
 {
