@@ -138,6 +138,13 @@ void stop_service()
     }
     rpc_deinit();
     ko_playback_deinit();
+    v.deinit_step = 6;
+    {
+        // Every hook whose session the server listed has been counted by now; none takes a lock
+        // held here.
+        std::unique_lock<std::mutex> g(v.hooks_mutex);
+        v.hooks_left.wait(g, [&v] { return v.hooks_running == 0; });
+    }
     delete[] v.slots;
     v.slots = nullptr;
     v.max_sessions = 0;

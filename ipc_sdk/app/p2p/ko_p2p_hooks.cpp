@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "app/p2p/ko_p2p_internal.h"
+#include "app/p2p/ko_p2p_test.h"
 #include "common/ko_porting_hooks.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
@@ -75,6 +76,24 @@ bool speaker_held_by_another(vasq_session *s)
     return false;
 }
 
+// Counts a disconnect hook for its whole run: see vasq_ctrl::hooks_running.
+class hook_running {
+public:
+    hook_running()
+    {
+        std::lock_guard<std::mutex> g(g_vasq_ctrl.hooks_mutex);
+        g_vasq_ctrl.hooks_running++;
+    }
+    ~hook_running()
+    {
+        std::lock_guard<std::mutex> g(g_vasq_ctrl.hooks_mutex);
+        if (--g_vasq_ctrl.hooks_running == 0)
+            g_vasq_ctrl.hooks_left.notify_all();
+    }
+    hook_running(const hook_running &) = delete;
+    hook_running &operator=(const hook_running &) = delete;
+};
+
 } // namespace
 } // namespace ko_p2p
 
@@ -96,6 +115,8 @@ extern "C" int vasq_on_connect(vasq_session *s, void **)
 
 extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
 {
+    // Counted before the close, which lets the server's stop return.
+    const hook_running counted;
     vasq_ctrl &v = g_vasq_ctrl;
     v.disconnect_step = 1;
     p2p_client *c = v.slots ? slot_of(s) : nullptr;
@@ -114,9 +135,13 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         hand_statistics(*c);
         c->session = nullptr;
     }
+    // Once in_use is cleared the slot may be another phone's: nothing of it is read after.
+    const int index = c->index;
     // Outside the slot's lock: the close may wait for the session's threads, one of which may be
     // waiting for that lock with a command.
     ops().close(s);
+    if (ko_p2p_test_disconnect_closed)
+        ko_p2p_test_disconnect_closed(s);
     {
         std::lock_guard<std::mutex> g(v.claim_mutex);
         c->in_use = false;
@@ -125,8 +150,8 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         std::lock_guard<std::mutex> g(v.alive_mutex);
         v.last_disconnect_s = static_cast<uint32_t>(vexa_time_get_ms() / 1000);
     }
-    KO_LOGI(KO_P2P_MODULE, "client %d left, code %d\n", c->index, code);
-    notice_app(kNoticeClient, 1, c->index, "notice client id failed\n");
+    KO_LOGI(KO_P2P_MODULE, "client %d left, code %d\n", index, code);
+    notice_app(kNoticeClient, 1, index, "notice client id failed\n");
     v.disconnect_step = 3;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <stdint.h>
@@ -110,6 +111,11 @@ struct vasq_ctrl {
     p2p_client *slots = nullptr;
     ko_p2p_param param{};
     uint32_t last_disconnect_s = 0;
+    // Disconnect hooks under way: a hook's session leaves the server when the hook closes it, and
+    // the hook then still clears its slot, so the stop frees the slots only when none is left.
+    std::mutex hooks_mutex;
+    std::condition_variable hooks_left;
+    int hooks_running = 0; // under hooks_mutex
     std::atomic<int> init_step{0}, deinit_step{0}, v_send{0}, a_send{0}, rpc_step{0}, disconnect_step{0};
     // Playback frames sent to phones, video and audio.
     std::atomic<int> v_pb_send{0}, a_pb_send{0};

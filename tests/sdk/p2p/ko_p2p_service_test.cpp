@@ -1,10 +1,11 @@
 // The P2P service's start and stop and its slots under concurrency: phones claiming slots at once,
-// two phones asking to talk at once, commands to a phone that left, pending daemon RPCs, server
-// errors with and without phones, the retry thread under the thread watchdog, stops that do not wait
+// two phones asking to talk at once, commands to a phone that left, a phone leaving while the service
+// stops, pending daemon RPCs, server errors with and without phones, the retry thread under the thread watchdog, stops that do not wait
 // on the retry thread, and many start, watch and stop cycles that leave no thread or descriptor behind.
 #include <json-c/json.h>
 #include <string.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -260,6 +261,48 @@ TEST_F(Service, ACommandRacingItsSessionsEndLeavesNothingToTheNextPhone)
     EXPECT_FALSE(c.live_started.load());
 }
 
+// A disconnect hook held after its session's close until it is let go (when one is to be held).
+struct HeldHook {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false, reached = false;
+};
+HeldHook g_held_hook;
+
+void let_hook_go()
+{
+    std::lock_guard<std::mutex> g(g_held_hook.lock);
+    g_held_hook.hold = false;
+    g_held_hook.changed.notify_all();
+}
+
+// The phone's session is closed, and so the server's stop no longer waits for it, while its hook
+// still clears the slot and tells the app client: the stop must not free the slots under it.
+TEST_F(Service, AStopWaitsForTheHookOfAPhoneLeavingMeanwhile)
+{
+    init(2);
+    ASSERT_TRUE(connect(0));
+    g_held_hook.hold = true;
+    g_held_hook.reached = false;
+    std::thread leaving([] { vasq_on_disconnect(phone(0), 0, nullptr); });
+    bool reached;
+    {
+        std::unique_lock<std::mutex> g(g_held_hook.lock);
+        reached = g_held_hook.changed.wait_for(g, 10s, [] { return g_held_hook.reached; });
+    }
+    g_vasq_ctrl.deinit_step = 0;
+    std::thread stop([] { EXPECT_EQ(ko_p2p_deinit(), 0); });
+    // Until the stop has come to the slots.
+    EXPECT_TRUE(zeltest::wait_until([] { return g_vasq_ctrl.deinit_step.load() >= 6; }, 10s));
+    let_hook_go();
+    leaving.join();
+    stop.join();
+    ASSERT_TRUE(reached);
+    EXPECT_FALSE(g_vasq_ctrl.inited.load());
+    std::lock_guard<std::mutex> g(Lab::get().lock);
+    EXPECT_EQ(Lab::get().notices.back(), std::make_pair(1, 1)) << "the app client is told phone 0 left";
+}
+
 TEST_F(Service, PendingRpcsAreBoundedAndABadRequestLeavesNoEntry)
 {
     init(2);
@@ -389,3 +432,13 @@ TEST_F(Service, FiftyStartWatchStopCyclesLeaveNoThreadOrDescriptor)
 
 } // namespace
 } // namespace p2ptest
+
+extern "C" void ko_p2p_test_disconnect_closed(vasq_session *)
+{
+    std::unique_lock<std::mutex> g(p2ptest::g_held_hook.lock);
+    if (!p2ptest::g_held_hook.hold)
+        return;
+    p2ptest::g_held_hook.reached = true;
+    p2ptest::g_held_hook.changed.notify_all();
+    p2ptest::g_held_hook.changed.wait(g, [] { return !p2ptest::g_held_hook.hold; });
+}
