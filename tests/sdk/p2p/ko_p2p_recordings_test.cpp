@@ -249,9 +249,11 @@ TEST_F(Recordings, AnEventDayPast2106IsOutsideTheRange)
     day.tm_mday = 1;
     day.tm_isdst = -1;
     const int64_t midnight = mktime(&day);
-    ASSERT_GT(midnight, int64_t{UINT32_MAX});
-    // An event on the day the date names once cut to 32 bits.
-    ASSERT_EQ(event_add_fargment(0, static_cast<uint32_t>(midnight) + 3600, 0x1), 0);
+    // An event on the day the date names once cut to 32 bits; where time_t has 32 bits (armhf) the
+    // date cannot be read at all, and is refused the same way.
+    if (midnight > int64_t{UINT32_MAX}) {
+        ASSERT_EQ(event_add_fargment(0, static_cast<uint32_t>(midnight) + 3600, 0x1), 0);
+    }
     const std::string json = R"({"time":"22000101"})";
     rdt(le_words({11, static_cast<uint32_t>(json.size())}) + json);
     EXPECT_EQ(joined_rdt(), le_words({11, 0, 0}));
