@@ -205,8 +205,10 @@ void *sync_thread(void *arg)
     if (rc == 0)
         rc = make_root(job);
     if (rc == 0) {
-        int64_t lower = std::max(static_cast<int64_t>(job.last_sync) - kOffsetChangeS,
-                                 static_cast<int64_t>(job.cleared_sync));
+        // A last sync time above now was made while the clock ran ahead: the listing reaches below
+        // now, or what is recorded after the clock was put right waits until it catches up.
+        const int64_t synced = std::min(static_cast<int64_t>(job.last_sync), now);
+        int64_t lower = std::max(synced - kOffsetChangeS, static_cast<int64_t>(job.cleared_sync));
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
             kept_from = now - job.retention;

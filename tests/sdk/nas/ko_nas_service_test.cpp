@@ -349,6 +349,22 @@ TEST_F(NasServiceTest, RecordingsOfTheRepeatedHourAreCopiedAfterTheClocksGoBack)
     EXPECT_EQ(ko_nas_test_error(), 0);
 }
 
+TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
+{
+    // The server's time once answered a month ahead, and a sync ran then.
+    const int64_t t0 = 1767268800, month = 30 * 86400;
+    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    card_file(1, t0 + month, t0 + month + 60);
+    configure(R"(,"sync_interval":0)");
+    sync_now();
+    ASSERT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + month + 60));
+    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
+    const std::string after = card_file(2, t0, t0 + 60);
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(after))), sha256_of(root_.path("/mnt/sdcard/" + after)));
+}
+
 TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
