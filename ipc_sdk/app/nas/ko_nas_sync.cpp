@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/nas/ko_nas_internal.h"
@@ -107,31 +108,41 @@ int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vec
     return 0;
 }
 
-void prune(SyncJob &job, int64_t bound)
+// Deletes the copies that started more than the retention time before now and returns that
+// bound. The newest copy on the share caps it: a clock gone ahead (a wrong answer from the
+// server) must not take every copy with it, also those whose card originals are gone.
+int64_t prune(SyncJob &job, int64_t now)
 {
     nas_share_ops_t *s = job.share;
-    KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     int err = 0;
     nas_share_dir_t *dir = s->opendir(s, job.root.c_str(), &err);
     if (!dir) {
         KO_LOGE(kModule, "%s: can not list %s (%d)\n", __func__, job.root.c_str(), err);
-        return;
+        return now - job.retention;
     }
-    std::vector<nas_share_entry_t> old;
+    std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
+    int64_t newest = now; // with no copy, what is older than the retention time is not copied
     nas_share_entry_t entry;
     while (s->readdir(s, dir, &entry) == 1) {
         const int64_t stamp = stamp_seconds(entry.name);
-        if (stamp >= 0 && stamp < bound)
-            old.push_back(entry);
+        if (stamp < 0)
+            continue;
+        newest = copies.empty() ? stamp : std::max(newest, stamp);
+        copies.emplace_back(stamp, entry);
     }
     s->closedir(s, dir);
-    for (const nas_share_entry_t &e : old) {
+    const int64_t bound = std::min(now, newest) - job.retention;
+    KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
+    for (const auto &[stamp, e] : copies) {
+        if (stamp >= bound)
+            continue;
         const std::string path = job.root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
         const int rc = e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str()) : s->unlink(s, path.c_str());
         if (rc != 0)
             KO_LOGE(kModule, "%s: can not delete %s (%d)\n", __func__, path.c_str(), rc);
     }
+    return bound;
 }
 
 int make_root(SyncJob &job)
@@ -211,8 +222,7 @@ void *sync_thread(void *arg)
         int64_t lower = std::max(synced - kOffsetChangeS, static_cast<int64_t>(job.cleared_sync));
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            kept_from = now - job.retention;
-            prune(job, kept_from);
+            kept_from = prune(job, now);
             lower = std::max(lower, kept_from);
         }
         rc = copy_files(job, &n.stop_flag, lower, kept_from);

@@ -391,9 +391,28 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     const std::string passing = card_file(3, now - 30, now + 30);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
+    // A day later the camera records on; the copy it makes takes the prune past the passing one.
     g_wall_us += 86400 * 1000000ULL;
+    card_file(4, now + 86400 - 20, now + 86400 - 10);
+    sync_now();
     sync_now();
     EXPECT_NE(stat(remote(remote_name(passing)).c_str(), &st), 0) << "copied again after it was pruned";
+}
+
+TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    const std::string week_old = card_file(1, now - 6 * 86400, now - 6 * 86400 + 60);
+    configure(R"(,"sync_interval":0,"video_retention_time":604800)");
+    sync_now();
+    struct stat st;
+    ASSERT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0);
+    ASSERT_EQ(unlink(root_.path("/mnt/sdcard/" + week_old).c_str()), 0); // the card overwrote it
+    g_wall_us += 365 * 86400 * 1000000ULL;
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned by a clock a year ahead";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
