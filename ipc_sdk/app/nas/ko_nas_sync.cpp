@@ -60,17 +60,25 @@ std::string card_dir()
 }
 
 // The copy's name on the share: the pool name without its kind, number, channel and priority
-// ("video_0003_0_10_<start>_<end>.mp4" -> "<start>_<end>.mp4").
+// ("video_0003_0_10_<start>_<end>.mp4" -> "<start>_<end>.mp4"). The other cameras' copies keep
+// their channel ("video_0004_1_10_<start>_<end>.mp4" -> "<start>_<end>_ch1.mp4"): two cameras
+// recording together close files in the same second, and one copy name would hold only one of them.
 std::string remote_name(const std::string &name)
 {
-    size_t pos = 0;
+    size_t pos = 0, channel = 0;
     for (int i = 0; i < 4; ++i) {
         pos = name.find('_', pos);
         if (pos == std::string::npos)
             return name;
         ++pos;
+        if (i == 1)
+            channel = pos;
     }
-    return name.substr(pos);
+    std::string out = name.substr(pos);
+    const std::string ch = name.substr(channel, name.find('_', channel) - channel);
+    if (ch != "0")
+        out.insert(std::min(out.rfind('.'), out.size()), "_ch" + ch);
+    return out;
 }
 
 // The recordings that end after `after` and start no earlier than `kept_from`: the retention time

@@ -151,11 +151,12 @@ protected:
     {
         return smbd_.share_dir() + kVideoDir + (name.empty() ? "" : "/" + name);
     }
-    // A pool file of `kib` KiB on the card that recorded from `start` to `end`.
-    std::string card_file(int number, int64_t start, int64_t end, int kib = 64)
+    // A pool file of `kib` KiB on the card that camera `channel` recorded from `start` to `end`.
+    std::string card_file(int number, int64_t start, int64_t end, int kib = 64, int channel = 0)
     {
         char name[128];
-        std::snprintf(name, sizeof name, "video_%04d_0_10_%s_%s.mp4", number, stamp(start).c_str(), stamp(end).c_str());
+        std::snprintf(name, sizeof name, "video_%04d_%d_10_%s_%s.mp4", number, channel, stamp(start).c_str(),
+                      stamp(end).c_str());
         const std::string path = root_.path("/mnt/sdcard/") + name;
         zeltest::run_command("head -c " + std::to_string(kib) + "K /dev/urandom > '" + path + "'");
         return name;
@@ -265,6 +266,19 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     EXPECT_EQ(sha256_of(remote(remote_name(same))), zeros);
     EXPECT_EQ(sha256_of(remote(remote_name(wrapped))), sha256_of(root_.path("/mnt/sdcard/" + wrapped)));
     EXPECT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + 300));
+}
+
+TEST_F(NasServiceTest, BothCamerasFilesClosingInOneSecondAreCopied)
+{
+    // Two recorders started together at one bit rate fill their files together.
+    const int64_t t0 = 1767268800;
+    const std::string first = card_file(1, t0, t0 + 60);
+    const std::string second = card_file(2, t0, t0 + 60, 64, 1);
+    configure();
+    ASSERT_TRUE(synced_to(t0 + 60));
+    EXPECT_EQ(sha256_of(remote(remote_name(first))), sha256_of(root_.path("/mnt/sdcard/" + first)));
+    EXPECT_EQ(sha256_of(remote(stamp(t0) + "_" + stamp(t0 + 60) + "_ch1.mp4")),
+              sha256_of(root_.path("/mnt/sdcard/" + second)));
 }
 
 TEST_F(NasServiceTest, AFileTheShareRefusedIsCopiedNextTime)
