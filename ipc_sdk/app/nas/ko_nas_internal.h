@@ -56,9 +56,6 @@ struct Nas {
     uint32_t sync_gen = 0;
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
-    // The last sync time when the phone cleared the share: the listing reaches back no further, so
-    // that what was cleared is not copied again.
-    uint64_t cleared_sync = 0;
     double time_scale = 1.0;
 };
 

@@ -227,7 +227,11 @@ void *sync_thread(void *arg)
         // A last sync time above now was made while the clock ran ahead: the listing reaches below
         // now, or what is recorded after the clock was put right waits until it catches up.
         const int64_t synced = std::min(static_cast<int64_t>(job.last_sync), now);
-        int64_t lower = std::max(synced - kOffsetChangeS, static_cast<int64_t>(job.cleared_sync));
+        int64_t lower = synced - kOffsetChangeS;
+        // A clear above now was made before the clock went back: kept, it would hold back what is
+        // recorded from now on until the clock passed it again.
+        if (static_cast<int64_t>(job.cleared_sync) <= now)
+            lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
             kept_from = prune(job, now);
@@ -283,7 +287,7 @@ int sync_start(Nas &n)
     n.job.card_dir = card_dir();
     n.job.root = share_root(n.share_cfg);
     n.job.last_sync = n.rec.last_sync;
-    n.job.cleared_sync = n.cleared_sync;
+    n.job.cleared_sync = n.rec.cleared_sync;
     n.job.retention = n.rec.retention;
     __atomic_store_n(&n.stop_flag, 0, __ATOMIC_RELEASE);
     ++n.sync_gen;

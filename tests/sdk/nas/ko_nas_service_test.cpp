@@ -563,7 +563,10 @@ TEST_F(NasServiceTest, ListAndMakeDirectories)
     std::string left;
     zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
     EXPECT_EQ(std::stoi(left), 0);
-    // What the phone cleared stays cleared: the next sync copies only the newer recording.
+    // What the phone cleared stays cleared, also across a restart: the next sync copies only the
+    // newer recording.
+    ASSERT_EQ(ko_nas_deinit(), 0);
+    ASSERT_EQ(ko_nas_init(), 0);
     const std::string g = card_file(2, t0 + 60, t0 + 120);
     sync_now();
     std::string there;
