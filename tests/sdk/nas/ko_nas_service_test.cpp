@@ -373,6 +373,7 @@ TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
     configure(R"(,"sync_interval":0)");
     sync_now();
     ASSERT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + month + 60));
+    ASSERT_TRUE(ok(rpc("nas_clear_dir"))); // also cleared while it ran ahead
     g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
     const std::string after = card_file(2, t0, t0 + 60);
     sync_now();
