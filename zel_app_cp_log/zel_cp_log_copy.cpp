@@ -30,10 +30,27 @@ namespace {
 constexpr const char *kLogDir = "/mnt/sdcard/log";
 constexpr size_t kBlock = 1024;
 
+// Which file a log name held at its last whole copy. A rotation puts a new file in place, but its
+// modification time is not always later: the clock may have been set back, or it rotated twice in
+// one second. Any difference counts as a change.
+struct Version {
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    off_t size = -1;
+
+    Version() = default;
+    explicit Version(const struct stat &st)
+        : ino(st.st_ino), mtime_ns(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec),
+          size(st.st_size)
+    {
+    }
+    bool operator==(const Version &o) const { return ino == o.ino && mtime_ns == o.mtime_ns && size == o.size; }
+};
+
 struct Source {
     const char *path;
     const char *name;
-    int64_t copied_mtime; // of the last whole copy; 0 before the first
+    Version copied; // none before the first copy
 };
 
 struct Copier {
@@ -42,7 +59,7 @@ struct Copier {
     std::chrono::milliseconds period{std::chrono::seconds(10)};
     std::atomic<bool> formatting{false};
     std::atomic<bool> started{false};
-    Source sources[2] = {{"/tmp/zel_log/rolling.log.1", "log_rolling_1", 0}, {"/tmp/messages.0", "log_message_0", 0}};
+    Source sources[2] = {{"/tmp/zel_log/rolling.log.1", "log_rolling_1", {}}, {"/tmp/messages.0", "log_message_0", {}}};
 };
 
 Copier &copier()
@@ -107,7 +124,7 @@ void check_logs()
     }
     for (Source &s : c.sources) {
         struct stat st;
-        if (stat(zel_path(s.path).c_str(), &st) != 0 || static_cast<int64_t>(st.st_mtime) <= s.copied_mtime)
+        if (stat(zel_path(s.path).c_str(), &st) != 0 || Version(st) == s.copied)
             continue;
         ZEL_LOGI(kTag, " log %s is almost full, st_size:%lld, need move to sdcard \n", s.path,
                  static_cast<long long>(st.st_size));
@@ -115,7 +132,7 @@ void check_logs()
             std::string(kLogDir) + "/" + s.name + "-" + std::to_string(static_cast<int64_t>(st.st_mtime));
         ZEL_LOGI(kTag, "cp log to %s \n", target.c_str());
         if (copy_file(zel_path(s.path).c_str(), zel_path(target).c_str()) == 0)
-            s.copied_mtime = st.st_mtime;
+            s.copied = Version(st);
         else
             ZEL_LOGE(kTag, "cp log to %s failed, tried again at the next check \n", target.c_str());
     }

@@ -120,6 +120,11 @@ TEST_F(CpLog, EachRotatedLogIsCopiedByteForByteOncePerChange)
     ASSERT_TRUE(zeltest::wait_until([&] { return root().exists("/mnt/sdcard/log/log_rolling_1-1700000100"); }, 5s));
     EXPECT_EQ(root().read_file("/mnt/sdcard/log/log_rolling_1-1700000100"), next);
     EXPECT_EQ(names_in(root().path("/mnt/sdcard/log")).size(), 2u) << "no partial copy left beside";
+
+    // The clock was set back before the next rotation: its log is older than the last one copied.
+    write_log("/tmp/zel_log/rolling.log.1", "after the clock went back", 1600000000);
+    ASSERT_TRUE(zeltest::wait_until([&] { return root().exists("/mnt/sdcard/log/log_rolling_1-1600000000"); }, 5s));
+    EXPECT_EQ(root().read_file("/mnt/sdcard/log/log_rolling_1-1600000000"), "after the clock went back");
 }
 
 TEST_F(CpLog, NothingIsCopiedWhileTheCardIsFormattedOrUnmounted)
