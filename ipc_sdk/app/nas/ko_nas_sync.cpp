@@ -129,7 +129,7 @@ int64_t prune(SyncJob &job, int64_t now)
         return now - job.retention;
     }
     std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
-    int64_t newest = now; // with no copy, what is older than the retention time is not copied
+    int64_t newest = now; // stays now when the share holds no copy
     nas_share_entry_t entry;
     while (s->readdir(s, dir, &entry) == 1) {
         const int64_t stamp = stamp_seconds(entry.name);
