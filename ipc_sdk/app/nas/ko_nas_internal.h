@@ -21,6 +21,13 @@ inline constexpr int kStopRequested = 1;
 inline constexpr int kResultStopped = 4;
 inline constexpr double kRetryS = 60.0;
 
+// The wall clock at the start of the last sync whose clock agreed with the share's copies, and the
+// monotonic tick then (0: none since the start).
+struct ClockCheck {
+    int64_t wall_s = 0;
+    uint64_t tick_ms = 0;
+};
+
 // What the sync thread works on and gives back; read by others only after the join.
 struct SyncJob {
     nas_share_ops_t *share = nullptr;
@@ -29,6 +36,7 @@ struct SyncJob {
     uint64_t last_sync = 0;
     uint64_t cleared_sync = 0;
     int32_t retention = 0;
+    ClockCheck clock; // also a result
     // results
     int result = 0;
     uint64_t new_last_sync = 0;
@@ -56,6 +64,7 @@ struct Nas {
     uint32_t sync_gen = 0;
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
+    ClockCheck clock;
     double time_scale = 1.0;
 };
 

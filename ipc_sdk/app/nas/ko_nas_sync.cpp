@@ -31,6 +31,9 @@ constexpr const char *kDefaultMount = "/mnt/media/mmcblk0p1";
 // its true time. The listing reaches this far below the newest copy; what the share holds
 // already is kept out by the name-and-size check.
 constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
+// How far the clock may be set forward between two syncs beyond the time passed (small
+// corrections of its drift) and still count as agreeing with the share.
+constexpr int64_t kClockSlackS = 60;
 
 struct CardFile {
     int64_t stamp;
@@ -118,15 +121,16 @@ int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vec
 
 // Deletes the copies that started more than the retention time before now and returns that
 // bound. The newest copy on the share caps it: a clock gone ahead (a wrong answer from the
-// server) must not take every copy with it, also those whose card originals are gone.
-int64_t prune(SyncJob &job, int64_t now)
+// server) must not take every copy with it, also those whose card originals are gone. Once a
+// copy stamped by that clock is the newest, `cap` does: the time the clock may show by the tick.
+int64_t prune(SyncJob &job, int64_t now, int64_t cap)
 {
     nas_share_ops_t *s = job.share;
     int err = 0;
     nas_share_dir_t *dir = s->opendir(s, job.root.c_str(), &err);
     if (!dir) {
         KO_LOGE(kModule, "%s: can not list %s (%d)\n", __func__, job.root.c_str(), err);
-        return now - job.retention;
+        return std::min(now, cap) - job.retention;
     }
     std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
     int64_t newest = now; // stays now when the share holds no copy
@@ -139,7 +143,7 @@ int64_t prune(SyncJob &job, int64_t now)
         copies.emplace_back(stamp, entry);
     }
     s->closedir(s, dir);
-    const int64_t bound = std::min(now, newest) - job.retention;
+    const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     for (const auto &[stamp, e] : copies) {
         if (stamp >= bound)
@@ -232,12 +236,21 @@ void *sync_thread(void *arg)
         // recorded from now on until the clock passed it again.
         if (static_cast<int64_t>(job.cleared_sync) <= now)
             lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
+        // Since the clock last agreed with the share it has run no faster than the tick.
+        int64_t cap = INT64_MAX;
+        if (job.clock.tick_ms)
+            cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            kept_from = prune(job, now);
+            kept_from = prune(job, now, cap);
             lower = std::max(lower, kept_from);
         }
         rc = copy_files(job, &n.stop_flag, lower, kept_from);
+        // It agrees when it is neither behind the newest copy (not yet set after a start) nor
+        // ahead of the tick.
+        const int64_t newest = static_cast<int64_t>(job.new_last_sync);
+        if (newest > 0 && newest <= now && now <= cap)
+            job.clock = ClockCheck{now, start_ms};
     }
     job.result = rc;
     job.ms = vexa_time_tick_ms() - start_ms;
@@ -289,6 +302,7 @@ int sync_start(Nas &n)
     n.job.last_sync = n.rec.last_sync;
     n.job.cleared_sync = n.rec.cleared_sync;
     n.job.retention = n.rec.retention;
+    n.job.clock = n.clock;
     __atomic_store_n(&n.stop_flag, 0, __ATOMIC_RELEASE);
     ++n.sync_gen;
     ko_thread_attr attr{};
@@ -314,6 +328,7 @@ void collect_sync(Nas &n)
     else if (job.result == 0)
         set_error(n, 0);
     n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
+    n.clock = job.clock;
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
     save_config(n);

@@ -407,7 +407,10 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
     // A day later the camera records on; the copy it makes takes the prune past the passing one.
+    // Restarted in between: within one run the clock does not pass a day in a second.
+    ASSERT_EQ(ko_nas_deinit(), 0);
     g_wall_us += 86400 * 1000000ULL;
+    ASSERT_EQ(ko_nas_init(), 0);
     card_file(4, now + 86400 - 20, now + 86400 - 10);
     sync_now();
     sync_now();
@@ -428,6 +431,12 @@ TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
     g_wall_us += 365 * 86400 * 1000000ULL;
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned by a clock a year ahead";
+    // The camera records on at the wrong clock: its copy is the newest on the share from then on.
+    const std::string ahead = card_file(2, now + 365 * 86400 - 60, now + 365 * 86400);
+    sync_now();
+    ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a copy made at the wrong clock";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
