@@ -103,6 +103,42 @@ int copy_data(int in, int out, const char *source, const char *target)
     }
 }
 
+// Fills `block` from `fd` up to its end: the bytes read, or -1.
+ssize_t read_block(int fd, char (&block)[kBlock])
+{
+    size_t got = 0;
+    while (got < kBlock) {
+        const ssize_t n = read(fd, block + got, kBlock - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the two files hold the same bytes (false when one cannot be read).
+bool same_content(const std::string &a, const std::string &b)
+{
+    const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    for (char x[kBlock], y[kBlock]; same;) {
+        const ssize_t n = read_block(fa, x);
+        same = n >= 0 && read_block(fb, y) == n && std::memcmp(x, y, static_cast<size_t>(n)) == 0;
+        if (n <= 0)
+            break;
+    }
+    if (fa >= 0)
+        close(fa);
+    if (fb >= 0)
+        close(fb);
+    return same;
+}
+
 bool log_dir_ready(const std::string &dir)
 {
     struct stat st;
@@ -128,8 +164,22 @@ void check_logs()
             continue;
         ZEL_LOGI(kTag, " log %s is almost full, st_size:%lld, need move to sdcard \n", s.path,
                  static_cast<long long>(st.st_size));
-        const std::string target =
+        // A rotation in the same second as an earlier one, or after the clock was set back, may
+        // find its name holding another log: that copy stays, and this one takes the next free
+        // ".N" after it. A name that holds these very bytes (copied before a restart) is its copy.
+        const std::string base =
             std::string(kLogDir) + "/" + s.name + "-" + std::to_string(static_cast<int64_t>(st.st_mtime));
+        std::string target = base;
+        bool there = false;
+        for (int n = 1; !there && access(zel_path(target).c_str(), F_OK) == 0; ++n) {
+            there = same_content(zel_path(s.path), zel_path(target));
+            if (!there)
+                target = base + "." + std::to_string(n);
+        }
+        if (there) {
+            s.copied = Version(st);
+            continue;
+        }
         ZEL_LOGI(kTag, "cp log to %s \n", target.c_str());
         if (copy_file(zel_path(s.path).c_str(), zel_path(target).c_str()) == 0)
             s.copied = Version(st);
