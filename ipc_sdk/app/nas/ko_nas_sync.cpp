@@ -204,7 +204,7 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
         if (one != 0) {
             rc = one;
             failed = true;
-        } else if (!failed) {
+        } else if (!failed && (!job.retake_last_sync || f.stamp <= job.now)) {
             // Past the first failure the stamp stays, so the failed file is tried again next time.
             job.new_last_sync = static_cast<uint64_t>(f.stamp);
         }
@@ -221,7 +221,12 @@ void *sync_thread(void *arg)
     const int64_t now = static_cast<int64_t>(vexa_time_realtime_ms() / 1000);
     KO_LOGI(kModule, "sync_thread: start at %ld\n", static_cast<long>(now));
     nas_share_ops_t *s = job.share;
-    job.new_last_sync = job.last_sync;
+    // A last sync time above now was set while the clock ran ahead: it is taken anew from what
+    // this sync copies or finds at or below now. Kept, every later listing would reach back from
+    // now only, and a share away for longer than that would never get what was recorded meanwhile.
+    job.now = now;
+    job.retake_last_sync = static_cast<int64_t>(job.last_sync) > now;
+    job.new_last_sync = job.retake_last_sync ? 0 : job.last_sync;
     int rc = 0;
     if (!s->isconnected(s) && (rc = s->reconnect(s)) != 0)
         KO_LOGE(kModule, "nas reconnect failed.\n");
@@ -327,7 +332,10 @@ void collect_sync(Nas &n)
         set_error(n, job.result);
     else if (job.result == 0)
         set_error(n, 0);
-    n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
+    if (job.retake_last_sync)
+        n.rec.last_sync = job.new_last_sync ? job.new_last_sync : n.rec.last_sync;
+    else
+        n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
     n.clock = job.clock;
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
