@@ -38,9 +38,9 @@ struct SyncJob {
     int32_t retention = 0;
     ClockCheck clock; // also a result
     // The last sync time was above the clock at the start (set while it ran ahead): it is taken
-    // anew from the recordings at or below `now` that the sync copies or finds on the share.
+    // anew from the recordings that the sync copies or finds on the share.
     bool retake_last_sync = false;
-    int64_t now = 0;
+    int64_t now = 0; // the clock at the start: later stamps do not move the last sync time
     // results
     int result = 0;
     uint64_t new_last_sync = 0;

@@ -204,8 +204,10 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
         if (one != 0) {
             rc = one;
             failed = true;
-        } else if (!failed && (!job.retake_last_sync || f.stamp <= job.now)) {
+        } else if (!failed && f.stamp <= job.now) {
             // Past the first failure the stamp stays, so the failed file is tried again next time.
+            // A stamp above the clock, of a recording made while it ran ahead, would take the last
+            // sync time above it again.
             job.new_last_sync = static_cast<uint64_t>(f.stamp);
         }
     }

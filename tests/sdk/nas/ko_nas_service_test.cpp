@@ -379,6 +379,7 @@ TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
     sync_now();
     EXPECT_EQ(sha256_of(remote(remote_name(after))), sha256_of(root_.path("/mnt/sdcard/" + after)));
     // The share is away for two days: what was recorded meanwhile is copied when it is back.
+    sync_now();
     const std::string away = card_file(3, t0 + 3600, t0 + 3660);
     g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
     sync_now();
