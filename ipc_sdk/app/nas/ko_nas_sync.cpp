@@ -334,10 +334,15 @@ void collect_sync(Nas &n)
         set_error(n, job.result);
     else if (job.result == 0)
         set_error(n, 0);
-    if (job.retake_last_sync)
-        n.rec.last_sync = job.new_last_sync ? job.new_last_sync : n.rec.last_sync;
-    else
+    if (job.retake_last_sync && job.new_last_sync) {
+        n.rec.last_sync = job.new_last_sync;
+        // A clear stays no later than the last sync time, or a restart reads it as none; the
+        // clear made while the clock ran ahead would otherwise also hold back the listing once
+        // the clock reached it again.
+        n.rec.cleared_sync = std::min(n.rec.cleared_sync, n.rec.last_sync);
+    } else {
         n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
+    }
     n.clock = job.clock;
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
