@@ -6,6 +6,7 @@
 
 #include "zel_control/log/zel_log.h"
 #include "zel_control/thread/zel_thread.h"
+#include "zel_control/utils/zel_str.h"
 #include "zelmar/zel_path.h"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -103,40 +106,13 @@ int copy_data(int in, int out, const char *source, const char *target)
     }
 }
 
-// Fills `block` from `fd` up to its end: the bytes read, or -1.
-ssize_t read_block(int fd, char (&block)[kBlock])
-{
-    size_t got = 0;
-    while (got < kBlock) {
-        const ssize_t n = read(fd, block + got, kBlock - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Whether the two files hold the same bytes (false when one cannot be read).
 bool same_content(const std::string &a, const std::string &b)
 {
-    const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    for (char x[kBlock], y[kBlock]; same;) {
-        const ssize_t n = read_block(fa, x);
-        same = n >= 0 && read_block(fb, y) == n && std::memcmp(x, y, static_cast<size_t>(n)) == 0;
-        if (n <= 0)
-            break;
-    }
-    if (fa >= 0)
-        close(fa);
-    if (fb >= 0)
-        close(fb);
-    return same;
+    size_t na = 0, nb = 0;
+    const std::unique_ptr<char, decltype(&free)> x(zel_read_all_text_new(a.c_str(), &na), free);
+    const std::unique_ptr<char, decltype(&free)> y(zel_read_all_text_new(b.c_str(), &nb), free);
+    return x && y && na == nb && std::memcmp(x.get(), y.get(), na) == 0;
 }
 
 bool log_dir_ready(const std::string &dir)
