@@ -6,6 +6,7 @@
 
 #include "zel_control/log/zel_log.h"
 #include "zel_control/thread/zel_thread.h"
+#include "zel_control/utils/zel_str.h"
 #include "zelmar/zel_path.h"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,10 +33,27 @@ namespace {
 constexpr const char *kLogDir = "/mnt/sdcard/log";
 constexpr size_t kBlock = 1024;
 
+// Which file a log name held at its last whole copy. A rotation puts a new file in place, but its
+// modification time is not always later: the clock may have been set back, or it rotated twice in
+// one second. Any difference counts as a change.
+struct Version {
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    off_t size = -1;
+
+    Version() = default;
+    explicit Version(const struct stat &st)
+        : ino(st.st_ino), mtime_ns(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec),
+          size(st.st_size)
+    {
+    }
+    bool operator==(const Version &o) const { return ino == o.ino && mtime_ns == o.mtime_ns && size == o.size; }
+};
+
 struct Source {
     const char *path;
     const char *name;
-    int64_t copied_mtime; // of the last whole copy; 0 before the first
+    Version copied; // none before the first copy
 };
 
 struct Copier {
@@ -42,7 +62,7 @@ struct Copier {
     std::chrono::milliseconds period{std::chrono::seconds(10)};
     std::atomic<bool> formatting{false};
     std::atomic<bool> started{false};
-    Source sources[2] = {{"/tmp/zel_log/rolling.log.1", "log_rolling_1", 0}, {"/tmp/messages.0", "log_message_0", 0}};
+    Source sources[2] = {{"/tmp/zel_log/rolling.log.1", "log_rolling_1", {}}, {"/tmp/messages.0", "log_message_0", {}}};
 };
 
 Copier &copier()
@@ -86,6 +106,15 @@ int copy_data(int in, int out, const char *source, const char *target)
     }
 }
 
+// Whether the two files hold the same bytes (false when one cannot be read).
+bool same_content(const std::string &a, const std::string &b)
+{
+    size_t na = 0, nb = 0;
+    const std::unique_ptr<char, decltype(&free)> x(zel_read_all_text_new(a.c_str(), &na), free);
+    const std::unique_ptr<char, decltype(&free)> y(zel_read_all_text_new(b.c_str(), &nb), free);
+    return x && y && na == nb && std::memcmp(x.get(), y.get(), na) == 0;
+}
+
 bool log_dir_ready(const std::string &dir)
 {
     struct stat st;
@@ -107,15 +136,29 @@ void check_logs()
     }
     for (Source &s : c.sources) {
         struct stat st;
-        if (stat(zel_path(s.path).c_str(), &st) != 0 || static_cast<int64_t>(st.st_mtime) <= s.copied_mtime)
+        if (stat(zel_path(s.path).c_str(), &st) != 0 || Version(st) == s.copied)
             continue;
         ZEL_LOGI(kTag, " log %s is almost full, st_size:%lld, need move to sdcard \n", s.path,
                  static_cast<long long>(st.st_size));
-        const std::string target =
+        // A rotation in the same second as an earlier one, or after the clock was set back, may
+        // find its name holding another log: that copy stays, and this one takes the next free
+        // ".N" after it. A name that holds these very bytes (copied before a restart) is its copy.
+        const std::string base =
             std::string(kLogDir) + "/" + s.name + "-" + std::to_string(static_cast<int64_t>(st.st_mtime));
+        std::string target = base;
+        bool there = false;
+        for (int n = 1; !there && access(zel_path(target).c_str(), F_OK) == 0; ++n) {
+            there = same_content(zel_path(s.path), zel_path(target));
+            if (!there)
+                target = base + "." + std::to_string(n);
+        }
+        if (there) {
+            s.copied = Version(st);
+            continue;
+        }
         ZEL_LOGI(kTag, "cp log to %s \n", target.c_str());
         if (copy_file(zel_path(s.path).c_str(), zel_path(target).c_str()) == 0)
-            s.copied_mtime = st.st_mtime;
+            s.copied = Version(st);
         else
             ZEL_LOGE(kTag, "cp log to %s failed, tried again at the next check \n", target.c_str());
     }

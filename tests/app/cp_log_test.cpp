@@ -120,6 +120,22 @@ TEST_F(CpLog, EachRotatedLogIsCopiedByteForByteOncePerChange)
     ASSERT_TRUE(zeltest::wait_until([&] { return root().exists("/mnt/sdcard/log/log_rolling_1-1700000100"); }, 5s));
     EXPECT_EQ(root().read_file("/mnt/sdcard/log/log_rolling_1-1700000100"), next);
     EXPECT_EQ(names_in(root().path("/mnt/sdcard/log")).size(), 2u) << "no partial copy left beside";
+
+    // The clock was set back before the next rotation: its log is older than the last one copied.
+    write_log("/tmp/zel_log/rolling.log.1", "after the clock went back", 1600000000);
+    ASSERT_TRUE(zeltest::wait_until([&] { return root().exists("/mnt/sdcard/log/log_rolling_1-1600000000"); }, 5s));
+    EXPECT_EQ(root().read_file("/mnt/sdcard/log/log_rolling_1-1600000000"), "after the clock went back");
+
+    // Rotated again within that second: the earlier copy stays beside the new one.
+    write_log("/tmp/zel_log/rolling.log.1", "again in that second", 1600000000);
+    const auto copied = [&](const std::string &content) {
+        for (const std::string &name : names_in(root().path("/mnt/sdcard/log")))
+            if (name.find(".part") == std::string::npos && root().read_file("/mnt/sdcard/log/" + name) == content)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(zeltest::wait_until([&] { return copied("again in that second"); }, 5s));
+    EXPECT_TRUE(copied("after the clock went back"));
 }
 
 TEST_F(CpLog, NothingIsCopiedWhileTheCardIsFormattedOrUnmounted)

@@ -49,6 +49,10 @@ public:
     // Before the file ends for the next one: the audio frame read ahead, which belongs to the next
     // file's pictures, is given back to the reader so that the next file starts with it.
     void put_back_audio();
+    // When the clip's time ends after the last picture written (no later picture cuts the file):
+    // the audio up to that picture's end goes into this file, since the next file drops what is
+    // older than its first picture.
+    void write_audio_to_end() { write_audio_to_seam(end_us()); }
 
     // From the first frame to the end of the last one.
     uint64_t duration_ms() const;

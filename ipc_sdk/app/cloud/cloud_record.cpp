@@ -283,6 +283,7 @@ private:
                 sleep_ms(kNoFrameMs);
             if (file_.video_frames() && static_cast<int64_t>(file_.duration_ms()) >= clip_left_ms_) {
                 c_.stats.rec_step[7]++;
+                file_.write_audio_to_end();
                 break;
             }
             if (!start_test(read_settings(c_), cloud_event_pending(0))) {

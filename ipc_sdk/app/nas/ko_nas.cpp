@@ -189,6 +189,7 @@ int ko_nas_init(void)
     n.last_err = 0;
     n.speed = n.last_trans_s = 0;
     n.retry_armed = false;
+    n.clock = ClockCheck{};
     n.mac_hex = mac_hex();
     load_config(n);
     n.initialised = true;

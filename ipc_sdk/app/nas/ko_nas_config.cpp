@@ -18,6 +18,11 @@ uint32_t get32(const uint8_t *p)
 constexpr int kWords = 7;
 static_assert(kWords * 4 == KO_NAS_CONFIG_LEN, "the stored record is seven 32-bit words");
 
+uint32_t time_word(uint64_t seconds)
+{
+    return static_cast<uint32_t>(seconds > UINT32_MAX ? UINT32_MAX : seconds);
+}
+
 } // namespace
 
 void ko_nas_config_encode(const ko_nas_record &rec, uint8_t out[KO_NAS_CONFIG_LEN])
@@ -27,8 +32,8 @@ void ko_nas_config_encode(const ko_nas_record &rec, uint8_t out[KO_NAS_CONFIG_LE
     put32(out + 8, static_cast<uint32_t>(rec.type));
     put32(out + 12, static_cast<uint32_t>(rec.interval));
     put32(out + 16, static_cast<uint32_t>(rec.retention));
-    put32(out + 20, static_cast<uint32_t>(rec.last_sync > UINT32_MAX ? UINT32_MAX : rec.last_sync));
-    put32(out + 24, 0);
+    put32(out + 20, time_word(rec.last_sync));
+    put32(out + 24, time_word(rec.cleared_sync));
 }
 
 int ko_nas_config_decode(const uint8_t *in, size_t len, ko_nas_record *rec)
@@ -42,6 +47,10 @@ int ko_nas_config_decode(const uint8_t *in, size_t len, ko_nas_record *rec)
     out.interval = static_cast<int32_t>(get32(in + 12));
     out.retention = static_cast<int32_t>(get32(in + 16));
     out.last_sync = get32(in + 20);
+    // A clear is never later than the last sync time it kept; a word above it is not one (a record
+    // whose seventh word held something else) and reads as no clear.
+    const uint32_t cleared = get32(in + 24);
+    out.cleared_sync = cleared <= out.last_sync ? cleared : 0;
     if (out.state < 0 || out.state > 4 || out.interval < 0 || out.retention < 0)
         return -1;
     *rec = out;

@@ -21,6 +21,13 @@ inline constexpr int kStopRequested = 1;
 inline constexpr int kResultStopped = 4;
 inline constexpr double kRetryS = 60.0;
 
+// The wall clock at the start of the last sync whose clock agreed with the share's copies, and the
+// monotonic tick then (0: none since the start).
+struct ClockCheck {
+    int64_t wall_s = 0;
+    uint64_t tick_ms = 0;
+};
+
 // What the sync thread works on and gives back; read by others only after the join.
 struct SyncJob {
     nas_share_ops_t *share = nullptr;
@@ -29,6 +36,11 @@ struct SyncJob {
     uint64_t last_sync = 0;
     uint64_t cleared_sync = 0;
     int32_t retention = 0;
+    ClockCheck clock; // also a result
+    // The last sync time was above the clock at the start (set while it ran ahead): it is taken
+    // anew from the recordings that the sync copies or finds on the share.
+    bool retake_last_sync = false;
+    int64_t now = 0; // the clock at the start: later stamps do not move the last sync time
     // results
     int result = 0;
     uint64_t new_last_sync = 0;
@@ -56,9 +68,7 @@ struct Nas {
     uint32_t sync_gen = 0;
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
-    // The last sync time when the phone cleared the share: the listing reaches back no further, so
-    // that what was cleared is not copied again.
-    uint64_t cleared_sync = 0;
+    ClockCheck clock;
     double time_scale = 1.0;
 };
 

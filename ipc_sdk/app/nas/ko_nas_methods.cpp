@@ -1,4 +1,5 @@
 // The ten RPC methods of the NAS service and their replies.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/ipc/ko_message.h"
 #include "common/utils/ko_json.h"
 #include "common/utils/ko_log.h"
+#include "common/utils/ko_time.h"
 
 namespace ko_nas {
 
@@ -190,7 +192,7 @@ void set_config(Nas &n, int id, json_object *params)
         n.share_cfg = cfg.release();
         n.rec.type = type;
         n.rec.last_sync = 0;
-        n.cleared_sync = 0;
+        n.rec.cleared_sync = 0;
         if (!record) {
             // A type without a back-end: kept, so that the phone sees what it chose, but failed.
             n.rec.state = 4;
@@ -266,7 +268,11 @@ void clear_dir(Nas &n, int id)
     while (s->readdir(s, d, &entry) == 1)
         entries.push_back(entry);
     s->closedir(s, d);
-    n.cleared_sync = n.rec.last_sync;
+    // The listing reaches back no further than this, so that what was cleared is not copied
+    // again, also after a restart. A last sync time above now was made while the clock ran ahead.
+    const uint64_t now = vexa_time_realtime_ms() / 1000;
+    n.rec.cleared_sync = std::min(n.rec.last_sync, now);
+    save_config(n);
     for (const nas_share_entry_t &e : entries) {
         const std::string path = root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());

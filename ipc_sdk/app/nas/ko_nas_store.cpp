@@ -96,7 +96,6 @@ int save_config(Nas &n)
 void reset_config(Nas &n)
 {
     n.rec = ko_nas_record{};
-    n.cleared_sync = 0;
     if (n.share_cfg)
         json_object_put(n.share_cfg);
     n.share_cfg = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/nas/ko_nas_internal.h"
@@ -30,6 +31,9 @@ constexpr const char *kDefaultMount = "/mnt/media/mmcblk0p1";
 // its true time. The listing reaches this far below the newest copy; what the share holds
 // already is kept out by the name-and-size check.
 constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
+// How far the clock may be set forward between two syncs beyond the time passed (small
+// corrections of its drift) and still count as agreeing with the share.
+constexpr int64_t kClockSlackS = 60;
 
 struct CardFile {
     int64_t stamp;
@@ -59,17 +63,25 @@ std::string card_dir()
 }
 
 // The copy's name on the share: the pool name without its kind, number, channel and priority
-// ("video_0003_0_10_<start>_<end>.mp4" -> "<start>_<end>.mp4").
+// ("video_0003_0_10_<start>_<end>.mp4" -> "<start>_<end>.mp4"). The other cameras' copies keep
+// their channel ("video_0004_1_10_<start>_<end>.mp4" -> "<start>_<end>_ch1.mp4"): two cameras
+// recording together close files in the same second, and one copy name would hold only one of them.
 std::string remote_name(const std::string &name)
 {
-    size_t pos = 0;
+    size_t pos = 0, channel = 0;
     for (int i = 0; i < 4; ++i) {
         pos = name.find('_', pos);
         if (pos == std::string::npos)
             return name;
         ++pos;
+        if (i == 1)
+            channel = pos;
     }
-    return name.substr(pos);
+    std::string out = name.substr(pos);
+    const std::string ch = name.substr(channel, name.find('_', channel) - channel);
+    if (ch != "0")
+        out.insert(std::min(out.rfind('.'), out.size()), "_ch" + ch);
+    return out;
 }
 
 // The recordings that end after `after` and start no earlier than `kept_from`: the retention time
@@ -107,31 +119,42 @@ int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vec
     return 0;
 }
 
-void prune(SyncJob &job, int64_t bound)
+// Deletes the copies that started more than the retention time before now and returns that
+// bound. The newest copy on the share caps it: a clock gone ahead (a wrong answer from the
+// server) must not take every copy with it, also those whose card originals are gone. Once a
+// copy stamped by that clock is the newest, `cap` does: the time the clock may show by the tick.
+int64_t prune(SyncJob &job, int64_t now, int64_t cap)
 {
     nas_share_ops_t *s = job.share;
-    KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     int err = 0;
     nas_share_dir_t *dir = s->opendir(s, job.root.c_str(), &err);
     if (!dir) {
         KO_LOGE(kModule, "%s: can not list %s (%d)\n", __func__, job.root.c_str(), err);
-        return;
+        return std::min(now, cap) - job.retention;
     }
-    std::vector<nas_share_entry_t> old;
+    std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
+    int64_t newest = now; // stays now when the share holds no copy
     nas_share_entry_t entry;
     while (s->readdir(s, dir, &entry) == 1) {
         const int64_t stamp = stamp_seconds(entry.name);
-        if (stamp >= 0 && stamp < bound)
-            old.push_back(entry);
+        if (stamp < 0)
+            continue;
+        newest = copies.empty() ? stamp : std::max(newest, stamp);
+        copies.emplace_back(stamp, entry);
     }
     s->closedir(s, dir);
-    for (const nas_share_entry_t &e : old) {
+    const int64_t bound = std::min({now, newest, cap}) - job.retention;
+    KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
+    for (const auto &[stamp, e] : copies) {
+        if (stamp >= bound)
+            continue;
         const std::string path = job.root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
         const int rc = e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str()) : s->unlink(s, path.c_str());
         if (rc != 0)
             KO_LOGE(kModule, "%s: can not delete %s (%d)\n", __func__, path.c_str(), rc);
     }
+    return bound;
 }
 
 int make_root(SyncJob &job)
@@ -181,8 +204,10 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
         if (one != 0) {
             rc = one;
             failed = true;
-        } else if (!failed) {
+        } else if (!failed && f.stamp <= job.now) {
             // Past the first failure the stamp stays, so the failed file is tried again next time.
+            // A stamp above the clock, of a recording made while it ran ahead, would take the last
+            // sync time above it again.
             job.new_last_sync = static_cast<uint64_t>(f.stamp);
         }
     }
@@ -198,22 +223,41 @@ void *sync_thread(void *arg)
     const int64_t now = static_cast<int64_t>(vexa_time_realtime_ms() / 1000);
     KO_LOGI(kModule, "sync_thread: start at %ld\n", static_cast<long>(now));
     nas_share_ops_t *s = job.share;
-    job.new_last_sync = job.last_sync;
+    // A last sync time above now was set while the clock ran ahead: it is taken anew from what
+    // this sync copies or finds at or below now. Kept, every later listing would reach back from
+    // now only, and a share away for longer than that would never get what was recorded meanwhile.
+    job.now = now;
+    job.retake_last_sync = static_cast<int64_t>(job.last_sync) > now;
+    job.new_last_sync = job.retake_last_sync ? 0 : job.last_sync;
     int rc = 0;
     if (!s->isconnected(s) && (rc = s->reconnect(s)) != 0)
         KO_LOGE(kModule, "nas reconnect failed.\n");
     if (rc == 0)
         rc = make_root(job);
     if (rc == 0) {
-        int64_t lower = std::max(static_cast<int64_t>(job.last_sync) - kOffsetChangeS,
-                                 static_cast<int64_t>(job.cleared_sync));
+        // A last sync time above now was made while the clock ran ahead: the listing reaches below
+        // now, or what is recorded after the clock was put right waits until it catches up.
+        const int64_t synced = std::min(static_cast<int64_t>(job.last_sync), now);
+        int64_t lower = synced - kOffsetChangeS;
+        // A clear above now was made before the clock went back: kept, it would hold back what is
+        // recorded from now on until the clock passed it again.
+        if (static_cast<int64_t>(job.cleared_sync) <= now)
+            lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
+        // Since the clock last agreed with the share it has run no faster than the tick.
+        int64_t cap = INT64_MAX;
+        if (job.clock.tick_ms)
+            cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            kept_from = now - job.retention;
-            prune(job, kept_from);
+            kept_from = prune(job, now, cap);
             lower = std::max(lower, kept_from);
         }
         rc = copy_files(job, &n.stop_flag, lower, kept_from);
+        // It agrees when it is neither behind the newest copy (not yet set after a start) nor
+        // ahead of the tick.
+        const int64_t newest = static_cast<int64_t>(job.new_last_sync);
+        if (newest > 0 && newest <= now && now <= cap)
+            job.clock = ClockCheck{now, start_ms};
     }
     job.result = rc;
     job.ms = vexa_time_tick_ms() - start_ms;
@@ -263,8 +307,9 @@ int sync_start(Nas &n)
     n.job.card_dir = card_dir();
     n.job.root = share_root(n.share_cfg);
     n.job.last_sync = n.rec.last_sync;
-    n.job.cleared_sync = n.cleared_sync;
+    n.job.cleared_sync = n.rec.cleared_sync;
     n.job.retention = n.rec.retention;
+    n.job.clock = n.clock;
     __atomic_store_n(&n.stop_flag, 0, __ATOMIC_RELEASE);
     ++n.sync_gen;
     ko_thread_attr attr{};
@@ -289,7 +334,16 @@ void collect_sync(Nas &n)
         set_error(n, job.result);
     else if (job.result == 0)
         set_error(n, 0);
-    n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
+    if (job.retake_last_sync && job.new_last_sync) {
+        n.rec.last_sync = job.new_last_sync;
+        // A clear stays no later than the last sync time, or a restart reads it as none; the
+        // clear made while the clock ran ahead would otherwise also hold back the listing once
+        // the clock reached it again.
+        n.rec.cleared_sync = std::min(n.rec.cleared_sync, n.rec.last_sync);
+    } else {
+        n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
+    }
+    n.clock = job.clock;
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
     save_config(n);

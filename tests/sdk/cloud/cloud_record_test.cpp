@@ -290,23 +290,27 @@ TEST_F(CloudRecord, SubscribedAccountRecordsContinuousGroups)
 {
     start_media("main_2880x1620.h265", 5);
     start_cloud(9, 3);
-    // Groups of two 3 s GOPs: a new group once one has run past 1.5 GOPs and its time is used.
-    ko_cloud_test_set_gop_limits(3, 2);
+    // Groups of three 3 s GOPs: a new group once one has run past 2.5 GOPs and its time is used.
+    ko_cloud_test_set_gop_limits(3, 3);
     ko_cloud_test_set_account(1, 1);
-    std::vector<Clip> clips(4);
+    std::vector<Clip> clips(6);
     for (Clip &c : clips)
         ASSERT_TRUE(take(&c));
-    EXPECT_EQ(clips[1].node.group, clips[0].node.group);
-    EXPECT_EQ(clips[2].node.group, clips[0].node.group + 1);
-    EXPECT_EQ(clips[3].node.group, clips[2].node.group);
-    EXPECT_EQ(clips[0].node.end_of_block, 0);
-    EXPECT_EQ(clips[1].node.end_of_block, 1);
-    EXPECT_EQ(clips[2].node.end_of_block, 0);
-    EXPECT_EQ(clips[3].node.end_of_block, 1);
-    for (const Clip &c : clips) {
-        EXPECT_EQ(c.node.event.types, 1u) << "no alarm: marked as motion";
-        EXPECT_NEAR(static_cast<double>(c.node.duration_ms), 3000.0, 100.0);
+    size_t audio_after_first = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const cloud_file_node_t &n = clips[i].node;
+        SCOPED_TRACE(n.mp4_path);
+        EXPECT_EQ(n.group, clips[0].node.group + static_cast<int32_t>(i / 3));
+        EXPECT_EQ(n.end_of_block, i % 3 == 2 ? 1 : 0);
+        EXPECT_EQ(n.event.types, 1u) << "no alarm: marked as motion";
+        EXPECT_NEAR(static_cast<double>(n.duration_ms), 3000.0, 100.0);
+        // 40 ms audio frames up to the end of the file's pictures, also where a group ends.
+        const size_t audio = rectest::ffprobe_packets(clips[i].mp4, "a:0").size();
+        EXPECT_GE(audio * 40 + 40, n.duration_ms);
+        if (i > 0)
+            audio_after_first += audio;
     }
+    EXPECT_GE(audio_after_first, 374u) << "five files of 3 s following on: 375 audio frames";
     EXPECT_EQ(ko_cloud_test_counters().event, 0u);
 }
 

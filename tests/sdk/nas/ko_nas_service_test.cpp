@@ -151,11 +151,12 @@ protected:
     {
         return smbd_.share_dir() + kVideoDir + (name.empty() ? "" : "/" + name);
     }
-    // A pool file of `kib` KiB on the card that recorded from `start` to `end`.
-    std::string card_file(int number, int64_t start, int64_t end, int kib = 64)
+    // A pool file of `kib` KiB on the card that camera `channel` recorded from `start` to `end`.
+    std::string card_file(int number, int64_t start, int64_t end, int kib = 64, int channel = 0)
     {
         char name[128];
-        std::snprintf(name, sizeof name, "video_%04d_0_10_%s_%s.mp4", number, stamp(start).c_str(), stamp(end).c_str());
+        std::snprintf(name, sizeof name, "video_%04d_%d_10_%s_%s.mp4", number, channel, stamp(start).c_str(),
+                      stamp(end).c_str());
         const std::string path = root_.path("/mnt/sdcard/") + name;
         zeltest::run_command("head -c " + std::to_string(kib) + "K /dev/urandom > '" + path + "'");
         return name;
@@ -267,6 +268,19 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     EXPECT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + 300));
 }
 
+TEST_F(NasServiceTest, BothCamerasFilesClosingInOneSecondAreCopied)
+{
+    // Two recorders started together at one bit rate fill their files together.
+    const int64_t t0 = 1767268800;
+    const std::string first = card_file(1, t0, t0 + 60);
+    const std::string second = card_file(2, t0, t0 + 60, 64, 1);
+    configure();
+    ASSERT_TRUE(synced_to(t0 + 60));
+    EXPECT_EQ(sha256_of(remote(remote_name(first))), sha256_of(root_.path("/mnt/sdcard/" + first)));
+    EXPECT_EQ(sha256_of(remote(stamp(t0) + "_" + stamp(t0 + 60) + "_ch1.mp4")),
+              sha256_of(root_.path("/mnt/sdcard/" + second)));
+}
+
 TEST_F(NasServiceTest, AFileTheShareRefusedIsCopiedNextTime)
 {
     const int64_t t0 = 1767268800;
@@ -349,6 +363,29 @@ TEST_F(NasServiceTest, RecordingsOfTheRepeatedHourAreCopiedAfterTheClocksGoBack)
     EXPECT_EQ(ko_nas_test_error(), 0);
 }
 
+TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
+{
+    // The server's time once answered a month ahead, and a sync ran then.
+    const int64_t t0 = 1767268800, month = 30 * 86400;
+    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    card_file(1, t0 + month, t0 + month + 60);
+    configure(R"(,"sync_interval":0)");
+    sync_now();
+    ASSERT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + month + 60));
+    ASSERT_TRUE(ok(rpc("nas_clear_dir"))); // also cleared while it ran ahead
+    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
+    const std::string after = card_file(2, t0, t0 + 60);
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(after))), sha256_of(root_.path("/mnt/sdcard/" + after)));
+    // The share is away for two days: what was recorded meanwhile is copied when it is back.
+    sync_now();
+    const std::string away = card_file(3, t0 + 3600, t0 + 3660);
+    g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(away))), sha256_of(root_.path("/mnt/sdcard/" + away)));
+}
+
 TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -375,9 +412,37 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     const std::string passing = card_file(3, now - 30, now + 30);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
+    // A day later the camera records on; the copy it makes takes the prune past the passing one.
+    // Restarted in between: within one run the clock does not pass a day in a second.
+    ASSERT_EQ(ko_nas_deinit(), 0);
     g_wall_us += 86400 * 1000000ULL;
+    ASSERT_EQ(ko_nas_init(), 0);
+    card_file(4, now + 86400 - 20, now + 86400 - 10);
+    sync_now();
     sync_now();
     EXPECT_NE(stat(remote(remote_name(passing)).c_str(), &st), 0) << "copied again after it was pruned";
+}
+
+TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    const std::string week_old = card_file(1, now - 6 * 86400, now - 6 * 86400 + 60);
+    configure(R"(,"sync_interval":0,"video_retention_time":604800)");
+    sync_now();
+    struct stat st;
+    ASSERT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0);
+    ASSERT_EQ(unlink(root_.path("/mnt/sdcard/" + week_old).c_str()), 0); // the card overwrote it
+    g_wall_us += 365 * 86400 * 1000000ULL;
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned by a clock a year ahead";
+    // The camera records on at the wrong clock: its copy is the newest on the share from then on.
+    const std::string ahead = card_file(2, now + 365 * 86400 - 60, now + 365 * 86400);
+    sync_now();
+    ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a copy made at the wrong clock";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
@@ -514,7 +579,10 @@ TEST_F(NasServiceTest, ListAndMakeDirectories)
     std::string left;
     zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
     EXPECT_EQ(std::stoi(left), 0);
-    // What the phone cleared stays cleared: the next sync copies only the newer recording.
+    // What the phone cleared stays cleared, also across a restart: the next sync copies only the
+    // newer recording.
+    ASSERT_EQ(ko_nas_deinit(), 0);
+    ASSERT_EQ(ko_nas_init(), 0);
     const std::string g = card_file(2, t0 + 60, t0 + 120);
     sync_now();
     std::string there;
