@@ -33,6 +33,7 @@ constexpr const char *kScriptOutput = "/tmp/wifi_start_result";
 constexpr const char *kConnectResult = "/tmp/wifi_connect_result";
 constexpr const char *kSuccessWord = "STA_CONNECTED"; // 13 characters
 constexpr size_t kResultBytes = 64;
+constexpr size_t kSettingMax = 1537; // the longest settings value and its NUL
 
 enum { kStatePending = 0, kStateJoined = 1, kStateFailed = 2 };
 
@@ -49,10 +50,31 @@ bool present(const char *text)
     return text && text[0];
 }
 
-void set_text(const char *key, const char *value, bool save)
+// false (logged with the key, never the value) when the settings refuse the value.
+bool set_text(const char *key, const char *value, bool save)
 {
-    if (zel_api_db_set_value(key, value, static_cast<int>(strlen(value)), save ? 1 : 0) != 0)
-        ZEL_LOGE(TAG, "set %s failed", key);
+    if (zel_api_db_set_value(key, value, static_cast<int>(strlen(value)), save ? 1 : 0) == 0)
+        return true;
+    ZEL_LOGE(TAG, "set %s failed", key);
+    return false;
+}
+
+// Stores the network the start script joins. When the settings refuse either value the script would
+// join with the previous ones, so the join is not made, and the stored pair stays the previous one.
+bool set_credentials(const char *ssid_key, const char *ssid, const char *secret_key, const char *secret, bool save)
+{
+    std::string previous(kSettingMax, '\0');
+    const bool had = zel_api_db_get_value(ssid_key, &previous[0], static_cast<int>(previous.size())) == 0;
+    if (set_text(ssid_key, ssid, save)) {
+        if (set_text(secret_key, secret, save))
+            return true;
+        if (had)
+            zel_api_db_set_value(ssid_key, previous.c_str(), static_cast<int>(strlen(previous.c_str())), save ? 1 : 0);
+        else
+            zel_api_db_unset_value(ssid_key, save ? 1 : 0);
+    }
+    ZEL_LOGE(TAG, " the settings refused the network, no join ");
+    return false;
 }
 
 void set_hidden_marker(const char *value)
@@ -123,8 +145,8 @@ int join_normal(const ko_wifi_connect_info *r, zel_tolk_info_t *info)
     }
     ZEL_LOGI(TAG, " [STA]--->> start to connect STA wifi [%s %s] ", r->ssid, masked(r->passwd));
     if (info && __atomic_load_n(&info->bind_ok, __ATOMIC_ACQUIRE)) {
-        set_text("MEM.tmp_ssid", r->ssid, true);
-        set_text("MEM.tmp_passwd", r->passwd, true);
+        if (!set_credentials("MEM.tmp_ssid", r->ssid, "MEM.tmp_passwd", r->passwd, true))
+            return -1;
         set_hidden_marker("1");
         const int ret = zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_MASTER, r->ssid, r->passwd);
         set_hidden_marker("0");
@@ -156,8 +178,8 @@ int join_hidden(const ko_wifi_connect_info *r)
         return -1;
     }
     ZEL_LOGI(TAG, "[HIDE]  =======> ssid:%s  bssid:%s ", r->ssid, r->bssid);
-    set_text("MEM.tmp_ssid", r->ssid, false);
-    set_text("MEM.tmp_bssid", r->bssid, false);
+    if (!set_credentials("MEM.tmp_ssid", r->ssid, "MEM.tmp_bssid", r->bssid, false))
+        return -1;
     set_hidden_marker("1");
     const int ret = zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_HIDDEN, r->ssid, r->bssid);
     if (ret != 0) {
@@ -173,8 +195,8 @@ int join_master(const ko_wifi_connect_info *r)
     const char *ssid = r->ssid;
     const char *passwd = r->passwd;
     if (present(ssid) && present(passwd)) {
-        set_text("MEM.tmp_ssid", ssid, true);
-        set_text("MEM.tmp_passwd", passwd, true);
+        if (!set_credentials("MEM.tmp_ssid", ssid, "MEM.tmp_passwd", passwd, true))
+            return -1;
         ZEL_LOGI(TAG, " [MASTER]=======> ssid:%s  passwd:%s ", ssid, masked(passwd));
     } else {
         zel_api_db_unset_value("MEM.tmp_ssid", 1);
