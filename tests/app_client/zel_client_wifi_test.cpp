@@ -140,6 +140,21 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
 }
 
+// A join the camera application cannot be handed (a 64-digit hexadecimal key, which the handover
+// refuses over 63 characters, or no network-setup app on the bus) fails at once instead of holding
+// the join lock through the whole time-out.
+TEST_F(Hooks, AJoinThatCannotBeHandedOverFailsAtOnce)
+{
+    const std::string hex_key(64, 'a');
+    zel_tolk_wifi_test_set_poll_ms(50);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword), -1);
+    network_setup_on_bus();
+    EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", hex_key.c_str()), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, zeltest::scaled(2000ms)) << "241 polls take 12 s";
+    EXPECT_EQ(log_text().find(" timeout_count:"), std::string::npos);
+}
+
 // Moving to a network whose password the settings refuse (a WPA password may end in a backslash):
 // the join fails, naming the key, instead of the script joining the new network with the previous
 // password; the stored pair stays the previous network's.

@@ -84,7 +84,12 @@ void set_hidden_marker(const char *value)
 
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
-    sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0);
+    // Not handed over (the camera application is not on the bus, or refuses the pair): no result
+    // will come.
+    if (sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0) != 0) {
+        ZEL_LOGE(TAG, " wifi connect failed, network not handed over  ");
+        return -1;
+    }
     for (int polls = 0;; ++polls) {
         usleep(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
         const int state = __atomic_load_n(&device->wifi_connect_state, __ATOMIC_ACQUIRE);
