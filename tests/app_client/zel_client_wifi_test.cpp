@@ -211,6 +211,38 @@ TEST_F(Hooks, HiddenNetworkRunsTheScriptOfTheRoot)
     EXPECT_EQ(all_logs().find(kPassword), std::string::npos);
 }
 
+// A start script that hangs is ended after the join's time-out, with everything it started, and the
+// join fails; the next join runs.
+TEST_F(Hooks, AHangingStartScriptIsEndedAfterTheJoinsTimeOut)
+{
+    const std::string pid_file = root().path("/tmp/wifi_sleep_pid");
+    root().write_file("/mnt/data/bin/wifi_start.sh",
+                      "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_file + "'\nwait\n");
+    chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
+    zel_tolk_wifi_test_set_poll_ms(4); // a time-out of 964 ms
+    ko_wifi_connect_info hidden{};
+    hidden.ssid = "Halvorn-Hidden";
+    hidden.bssid = "02:aa:bb:cc:dd:ee";
+    hidden.mode = KO_WIFI_MODE_HIDDEN;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, zeltest::scaled(5000ms));
+    EXPECT_NE(log_text().find("[HIDE] wifi_start timeout"), std::string::npos);
+    const std::string sleeper = root().read_file("/tmp/wifi_sleep_pid");
+    ASSERT_FALSE(sleeper.empty());
+    const auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(std::stoi(sleeper)) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+    };
+    EXPECT_TRUE(zeltest::wait_until(gone, 2s)) << "what the script started was ended too";
+    script("STA_CONNECTED guide");
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), 0);
+}
+
 TEST_F(Hooks, AnEmptyBssidFailsWithoutTouchingTheSettings)
 {
     ko_wifi_connect_info hidden{};

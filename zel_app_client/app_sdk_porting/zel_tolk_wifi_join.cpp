@@ -16,6 +16,7 @@
 #include "app_sdk_porting/zel_tolk_wifi_test.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk.h"
 #include "zel_control/log/zel_log.h"
+#include "zel_control/utils/zel_error.h"
 #include "zel_control/utils/zel_system.h"
 #include "zel_db/zel_db.h"
 #include "zelmar/zel_path.h"
@@ -117,14 +118,25 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
     }
 }
 
-// Runs the script in `model` and reads what it left in its connect-result file.
+// A join gets as long as the camera application's result may take.
+int join_timeout_ms()
+{
+    return (kMaxPolls + 1) * g_poll_ms.load();
+}
+
+// Runs the script in `model` and reads what it left in its connect-result file. A script that hangs
+// is ended after the join's time-out, so that it cannot hold the join for ever.
 int script_join(const char *model, const char *tag, const char *success_log)
 {
     const std::string command = zel_shell_path(kScript) + " " + model + " | tail -n 1 > " +
                                 zel_shell_path(kScriptOutput);
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
-    run_cmd(command.c_str(), nullptr, 0);
     const std::string result_path = zel_path(kConnectResult);
+    if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {
+        ZEL_LOGE(TAG, "%s wifi_start timeout", tag);
+        remove(result_path.c_str());
+        return -1;
+    }
     FILE *file = fopen(result_path.c_str(), "r");
     if (!file) {
         ZEL_LOGE(TAG, "%s open %s failed", tag, kConnectResult);
