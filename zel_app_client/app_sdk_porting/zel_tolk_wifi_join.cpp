@@ -39,6 +39,7 @@ constexpr size_t kSettingMax = 1537; // the longest settings value and its NUL
 enum { kStatePending = 0, kStateJoined = 1, kStateFailed = 2 };
 
 std::atomic<int> g_poll_ms{500};
+std::atomic<uint32_t> g_last_attempt{0};
 pthread_mutex_t wifi_connect_pthread_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char *masked(const char *passwd)
@@ -83,8 +84,36 @@ void set_hidden_marker(const char *value)
     set_text("MEM.connect_hidden_ssid", value, false);
 }
 
+// Marks a join attempt as the one waiting for the camera application's result, until it ends.
+class Attempt {
+public:
+    explicit Attempt(device_sdk_info_t *device) : device_(device)
+    {
+        do
+            id_ = ++g_last_attempt;
+        while (id_ == 0);
+        __atomic_store_n(&device_->wifi_attempt, id_, __ATOMIC_RELEASE);
+    }
+    ~Attempt() { __atomic_store_n(&device_->wifi_attempt, 0u, __ATOMIC_RELEASE); }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    // The result that came while this attempt waited; pending while there is none.
+    int state() const
+    {
+        const uint64_t result = __atomic_load_n(&device_->wifi_result, __ATOMIC_ACQUIRE);
+        return result >> 32 == id_ ? static_cast<int32_t>(static_cast<uint32_t>(result)) : kStatePending;
+    }
+
+private:
+    device_sdk_info_t *device_;
+    uint32_t id_ = 0;
+};
+
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
+    // A result that came for an earlier attempt (one that timed out) is never taken as this one's.
+    const Attempt attempt(device);
     // Not handed over (the camera application is not on the bus, or refuses the pair): no result
     // will come.
     if (sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0) != 0) {
@@ -93,7 +122,7 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
     }
     for (int polls = 0;; ++polls) {
         usleep(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
-        const int state = __atomic_load_n(&device->wifi_connect_state, __ATOMIC_ACQUIRE);
+        const int state = attempt.state();
         ZEL_LOGI(TAG, " timeout_count:%d curr_state:%d ", polls, state);
         if (state == kStateJoined) {
             ZEL_LOGI(TAG, " wifi connect succ  ");
