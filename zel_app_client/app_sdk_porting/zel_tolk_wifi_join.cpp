@@ -112,7 +112,9 @@ private:
 
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
-    // A result that came for an earlier attempt (one that timed out) is never taken as this one's.
+    // A result that came while no attempt or an earlier one waited is not taken as this one's. The
+    // camera application's result names no attempt: one it reports late while this attempt waits
+    // still counts.
     const Attempt attempt(device);
     // Not handed over (the camera application is not on the bus, or refuses the pair): no result
     // will come.
