@@ -190,9 +190,11 @@ TEST(ZelDispatchQueue, StopFromItsOwnCallbackEndsItAndItStartsAgainWithOneConsum
     s.q = dispatch_create(SelfStopping::callback, &s);
     ASSERT_EQ(dispatch_queue_start(s.q, 16), 0);
     int before[2];
+    s.r.hold = true; // the consumer waits in the first item until all three are queued
     ASSERT_EQ(dispatch_queue_putq(s.q, &before[0]), 0);
     ASSERT_EQ(dispatch_queue_putq(s.q, &s.quit), 0);
     ASSERT_EQ(dispatch_queue_putq(s.q, &before[1]), 0);
+    s.r.hold = false;
     ASSERT_TRUE(zeltest::wait_until([&] { return s.stop_result != 1 && s.r.count == 2; }, 2000ms));
     EXPECT_EQ(s.stop_result, 0);
     ASSERT_TRUE(zeltest::wait_until([&] { return dispatch_queue_start(s.q, 16) == 0; }, 2000ms));
