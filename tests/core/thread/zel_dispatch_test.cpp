@@ -386,3 +386,23 @@ TEST(ZelDispatchConcurrency, ProducersAndStopRaceWithoutLoss)
     EXPECT_EQ(delivered, accepted);  // every accepted item handled, none after the stop
     dispatch_release(q);
 }
+
+TEST(ZelDispatchConcurrency, ALengthReadWhileTheQueueStartsAndStopsSeesAWholeRing)
+{
+    std::atomic<int> delivered{0};
+    zel_dispatch_t *q = dispatch_create(counting, &delivered);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            EXPECT_GE(dispatch_queue_len(q), 0);
+            EXPECT_EQ(getq(q), nullptr);
+        }
+    });
+    for (int round = 0; round < 200; round++) {
+        ASSERT_EQ(dispatch_queue_start(q, 16), 0);
+        ASSERT_EQ(dispatch_queue_stop(q), 0);
+    }
+    done = true;
+    reader.join();
+    dispatch_release(q);
+}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "zel_control/container/zel_array.h"
 #include "zel_control/thread/zel_semaphore.h"
@@ -79,6 +80,18 @@ int run_callback(zel_dispatch_t *object, void *item)
     return result;
 }
 
+// Publishes a ring (or, given none, takes the ring back and frees it) under the lock that
+// getq and dispatch_queue_len read it under.
+void set_ring(zel_dispatch_t *object, zel_array_t *queue, zel_array_t *requests)
+{
+    pthread_mutex_lock(&object->ring_lock);
+    std::swap(object->queue, queue);
+    std::swap(object->requests, requests);
+    pthread_mutex_unlock(&object->ring_lock);
+    zel_array_release(queue);
+    zel_array_release(requests);
+}
+
 void *queue_main(void *arg)
 {
     auto *object = static_cast<zel_dispatch_t *>(arg);
@@ -106,11 +119,7 @@ void *queue_main(void *arg)
     }
     // The ring goes with its consumer: a stop from the consumer's own callback cannot free it.
     pthread_mutex_lock(&object->mutex);
-    pthread_mutex_lock(&object->ring_lock);
-    zel_array_release(object->queue);
-    zel_array_release(object->requests);
-    object->queue = object->requests = nullptr;
-    pthread_mutex_unlock(&object->ring_lock);
+    set_ring(object, nullptr, nullptr);
     object->thread_done = true;
     pthread_mutex_unlock(&object->mutex);
     return nullptr;
@@ -332,22 +341,20 @@ int dispatch_queue_start(zel_dispatch_t *object, int capacity)
         return ZEL_EINVAL;
     if (!lock_idle(object, "dispatch_queue_start"))
         return ZEL_EBUSY;
-    object->queue = zel_array_create(capacity, capacity);
-    object->requests = zel_array_create(1, calc_table_size(capacity));
-    if (!object->queue || !object->requests) {
-        zel_array_release(object->queue);
-        zel_array_release(object->requests);
-        object->queue = object->requests = nullptr;
+    zel_array_t *queue = zel_array_create(capacity, capacity);
+    zel_array_t *requests = zel_array_create(1, calc_table_size(capacity));
+    if (!queue || !requests) {
+        zel_array_release(queue);
+        zel_array_release(requests);
         pthread_mutex_unlock(&object->mutex);
         std::puts("dispatch_queue_start create_array error");
         return ZEL_ENOMEM;
     }
     object->kind = DISPATCH_KIND_QUEUE;
     object->capacity = capacity;
+    set_ring(object, queue, requests);
     if (start_thread(object, kQueueThread, queue_main) != 0) {
-        zel_array_release(object->queue);
-        zel_array_release(object->requests);
-        object->queue = object->requests = nullptr;
+        set_ring(object, nullptr, nullptr);
         pthread_mutex_unlock(&object->mutex);
         std::puts("dispatch_queue_start g_thread_new error");
         return ZEL_ETHREAD;
