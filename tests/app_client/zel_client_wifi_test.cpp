@@ -44,7 +44,15 @@ protected:
     void TearDown() override
     {
         zel_tolk_wifi_test_set_poll_ms(500);
+        network_set_bind_ok(0, 0); // ends the network-setup app where a case started it
         ClientTest::TearDown();
+    }
+    // The network-setup app on the agent bus, so that a join in normal mode is handed over.
+    void network_setup_on_bus()
+    {
+        ASSERT_NE(network_setup_app_create(0), nullptr);
+        ASSERT_TRUE(zeltest::wait_until(
+            [] { return sdk_porting_push_ssid_passwd("Halvorn-Probe", "probe-pass", 0, 0) == 0; }, 5s));
     }
     std::string log_text() const { return root().read_file("/tmp/zel.log"); }
     // Every log that may be uploaded: the client's and the SDK's.
@@ -104,6 +112,7 @@ TEST_F(Hooks, WifiStartReachesTheCameraApplicationAndItsResultTheDaemon)
 
 TEST_F(Hooks, AFailedJoinPausesLongerForAShortPassword)
 {
+    network_setup_on_bus();
     zel_tolk_wifi_test_set_poll_ms(20);
     auto [ret, took] = attempt_reporting("1234567", 3, 100);
     EXPECT_EQ(ret, -1);
@@ -120,6 +129,7 @@ TEST_F(Hooks, AFailedJoinPausesLongerForAShortPassword)
 
 TEST_F(Hooks, NoResultEndsWithTheTimeOut)
 {
+    network_setup_on_bus();
     zel_tolk_wifi_test_set_poll_ms(2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword), -1);
@@ -128,6 +138,44 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" timeout_count:240 "), std::string::npos);
     EXPECT_EQ(log.find(" timeout_count:241 "), std::string::npos);
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
+}
+
+// A join the camera application cannot be handed (a 64-digit hexadecimal key, which the handover
+// refuses over 63 characters, or no network-setup app on the bus) fails at once instead of holding
+// the join lock through the whole time-out.
+TEST_F(Hooks, AJoinThatCannotBeHandedOverFailsAtOnce)
+{
+    const std::string hex_key(64, 'a');
+    zel_tolk_wifi_test_set_poll_ms(50);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword), -1);
+    network_setup_on_bus();
+    EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", hex_key.c_str()), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, zeltest::scaled(2000ms)) << "241 polls take 12 s";
+    EXPECT_EQ(log_text().find(" timeout_count:"), std::string::npos);
+}
+
+// Moving to a network whose password the settings refuse (a WPA password may end in a backslash):
+// the join fails, naming the key, instead of the script joining the new network with the previous
+// password; the stored pair stays the previous network's.
+TEST_F(Hooks, AJoinWhoseCredentialsCannotBeStoredIsNotMade)
+{
+    script("STA_CONNECTED");
+    ko_wifi_connect_info master{};
+    master.mode = KO_WIFI_MODE_MASTER;
+    master.ssid = "Halvorn-Home";
+    master.passwd = kPassword;
+    ASSERT_EQ(ko_ipc_wifi_connect_start(&master), 0);
+    remove(root().path("/tmp/wifi_model").c_str());
+    const std::string refused = std::string(kPassword) + "\\";
+    master.ssid = "Halvorn-Attic";
+    master.passwd = refused.c_str();
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&master), -1);
+    EXPECT_NE(access(root().path("/tmp/wifi_model").c_str(), F_OK), 0) << "the script was not run";
+    EXPECT_EQ(setting("MEM.tmp_ssid"), "Halvorn-Home");
+    EXPECT_EQ(setting("MEM.tmp_passwd"), kPassword);
+    EXPECT_NE(log_text().find("set MEM.tmp_passwd failed"), std::string::npos);
+    EXPECT_EQ(all_logs().find(kPassword), std::string::npos);
 }
 
 TEST_F(Hooks, HiddenNetworkRunsTheScriptOfTheRoot)
@@ -161,6 +209,38 @@ TEST_F(Hooks, HiddenNetworkRunsTheScriptOfTheRoot)
     EXPECT_EQ(setting("MEM.tmp_passwd"), kPassword);
     EXPECT_EQ(setting("MEM.connect_hidden_ssid"), "0");
     EXPECT_EQ(all_logs().find(kPassword), std::string::npos);
+}
+
+// A start script that hangs is ended after the join's time-out, with everything it started, and the
+// join fails; the next join runs.
+TEST_F(Hooks, AHangingStartScriptIsEndedAfterTheJoinsTimeOut)
+{
+    const std::string pid_file = root().path("/tmp/wifi_sleep_pid");
+    root().write_file("/mnt/data/bin/wifi_start.sh",
+                      "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_file + "'\nwait\n");
+    chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
+    zel_tolk_wifi_test_set_poll_ms(4); // a time-out of 964 ms
+    ko_wifi_connect_info hidden{};
+    hidden.ssid = "Halvorn-Hidden";
+    hidden.bssid = "02:aa:bb:cc:dd:ee";
+    hidden.mode = KO_WIFI_MODE_HIDDEN;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, zeltest::scaled(5000ms));
+    EXPECT_NE(log_text().find("[HIDE] wifi_start timeout"), std::string::npos);
+    const std::string sleeper = root().read_file("/tmp/wifi_sleep_pid");
+    ASSERT_FALSE(sleeper.empty());
+    const auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(std::stoi(sleeper)) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+    };
+    EXPECT_TRUE(zeltest::wait_until(gone, 2s)) << "what the script started was ended too";
+    script("STA_CONNECTED guide");
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), 0);
 }
 
 TEST_F(Hooks, AnEmptyBssidFailsWithoutTouchingTheSettings)

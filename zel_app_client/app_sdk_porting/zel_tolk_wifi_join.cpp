@@ -16,6 +16,7 @@
 #include "app_sdk_porting/zel_tolk_wifi_test.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk.h"
 #include "zel_control/log/zel_log.h"
+#include "zel_control/utils/zel_error.h"
 #include "zel_control/utils/zel_system.h"
 #include "zel_db/zel_db.h"
 #include "zelmar/zel_path.h"
@@ -33,10 +34,12 @@ constexpr const char *kScriptOutput = "/tmp/wifi_start_result";
 constexpr const char *kConnectResult = "/tmp/wifi_connect_result";
 constexpr const char *kSuccessWord = "STA_CONNECTED"; // 13 characters
 constexpr size_t kResultBytes = 64;
+constexpr size_t kSettingMax = 1537; // the longest settings value and its NUL
 
 enum { kStatePending = 0, kStateJoined = 1, kStateFailed = 2 };
 
 std::atomic<int> g_poll_ms{500};
+std::atomic<uint32_t> g_last_attempt{0};
 pthread_mutex_t wifi_connect_pthread_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char *masked(const char *passwd)
@@ -49,10 +52,31 @@ bool present(const char *text)
     return text && text[0];
 }
 
-void set_text(const char *key, const char *value, bool save)
+// false (logged with the key, never the value) when the settings refuse the value.
+bool set_text(const char *key, const char *value, bool save)
 {
-    if (zel_api_db_set_value(key, value, static_cast<int>(strlen(value)), save ? 1 : 0) != 0)
-        ZEL_LOGE(TAG, "set %s failed", key);
+    if (zel_api_db_set_value(key, value, static_cast<int>(strlen(value)), save ? 1 : 0) == 0)
+        return true;
+    ZEL_LOGE(TAG, "set %s failed", key);
+    return false;
+}
+
+// Stores the network the start script joins. When the settings refuse either value the script would
+// join with the previous ones, so the join is not made, and the stored pair stays the previous one.
+bool set_credentials(const char *ssid_key, const char *ssid, const char *secret_key, const char *secret, bool save)
+{
+    std::string previous(kSettingMax, '\0');
+    const bool had = zel_api_db_get_value(ssid_key, &previous[0], static_cast<int>(previous.size())) == 0;
+    if (set_text(ssid_key, ssid, save)) {
+        if (set_text(secret_key, secret, save))
+            return true;
+        if (had)
+            zel_api_db_set_value(ssid_key, previous.c_str(), static_cast<int>(strlen(previous.c_str())), save ? 1 : 0);
+        else
+            zel_api_db_unset_value(ssid_key, save ? 1 : 0);
+    }
+    ZEL_LOGE(TAG, " the settings refused the network, no join ");
+    return false;
 }
 
 void set_hidden_marker(const char *value)
@@ -60,12 +84,47 @@ void set_hidden_marker(const char *value)
     set_text("MEM.connect_hidden_ssid", value, false);
 }
 
+// Marks a join attempt as the one waiting for the camera application's result, until it ends.
+class Attempt {
+public:
+    explicit Attempt(device_sdk_info_t *device) : device_(device)
+    {
+        do
+            id_ = ++g_last_attempt;
+        while (id_ == 0);
+        __atomic_store_n(&device_->wifi_attempt, id_, __ATOMIC_RELEASE);
+    }
+    ~Attempt() { __atomic_store_n(&device_->wifi_attempt, 0u, __ATOMIC_RELEASE); }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    // The result that came while this attempt waited; pending while there is none.
+    int state() const
+    {
+        const uint64_t result = __atomic_load_n(&device_->wifi_result, __ATOMIC_ACQUIRE);
+        return result >> 32 == id_ ? static_cast<int32_t>(static_cast<uint32_t>(result)) : kStatePending;
+    }
+
+private:
+    device_sdk_info_t *device_;
+    uint32_t id_ = 0;
+};
+
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
-    sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0);
+    // A result that came while no attempt or an earlier one waited is not taken as this one's. The
+    // camera application's result names no attempt: one it reports late while this attempt waits
+    // still counts.
+    const Attempt attempt(device);
+    // Not handed over (the camera application is not on the bus, or refuses the pair): no result
+    // will come.
+    if (sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0) != 0) {
+        ZEL_LOGE(TAG, " wifi connect failed, network not handed over  ");
+        return -1;
+    }
     for (int polls = 0;; ++polls) {
         usleep(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
-        const int state = __atomic_load_n(&device->wifi_connect_state, __ATOMIC_ACQUIRE);
+        const int state = attempt.state();
         ZEL_LOGI(TAG, " timeout_count:%d curr_state:%d ", polls, state);
         if (state == kStateJoined) {
             ZEL_LOGI(TAG, " wifi connect succ  ");
@@ -90,14 +149,25 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
     }
 }
 
-// Runs the script in `model` and reads what it left in its connect-result file.
+// A join gets as long as the camera application's result may take.
+int join_timeout_ms()
+{
+    return (kMaxPolls + 1) * g_poll_ms.load();
+}
+
+// Runs the script in `model` and reads what it left in its connect-result file. A script that hangs
+// is ended after the join's time-out, so that it cannot hold the join for ever.
 int script_join(const char *model, const char *tag, const char *success_log)
 {
     const std::string command = zel_shell_path(kScript) + " " + model + " | tail -n 1 > " +
                                 zel_shell_path(kScriptOutput);
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
-    run_cmd(command.c_str(), nullptr, 0);
     const std::string result_path = zel_path(kConnectResult);
+    if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {
+        ZEL_LOGE(TAG, "%s wifi_start timeout", tag);
+        remove(result_path.c_str());
+        return -1;
+    }
     FILE *file = fopen(result_path.c_str(), "r");
     if (!file) {
         ZEL_LOGE(TAG, "%s open %s failed", tag, kConnectResult);
@@ -123,8 +193,8 @@ int join_normal(const ko_wifi_connect_info *r, zel_tolk_info_t *info)
     }
     ZEL_LOGI(TAG, " [STA]--->> start to connect STA wifi [%s %s] ", r->ssid, masked(r->passwd));
     if (info && __atomic_load_n(&info->bind_ok, __ATOMIC_ACQUIRE)) {
-        set_text("MEM.tmp_ssid", r->ssid, true);
-        set_text("MEM.tmp_passwd", r->passwd, true);
+        if (!set_credentials("MEM.tmp_ssid", r->ssid, "MEM.tmp_passwd", r->passwd, true))
+            return -1;
         set_hidden_marker("1");
         const int ret = zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_MASTER, r->ssid, r->passwd);
         set_hidden_marker("0");
@@ -156,8 +226,8 @@ int join_hidden(const ko_wifi_connect_info *r)
         return -1;
     }
     ZEL_LOGI(TAG, "[HIDE]  =======> ssid:%s  bssid:%s ", r->ssid, r->bssid);
-    set_text("MEM.tmp_ssid", r->ssid, false);
-    set_text("MEM.tmp_bssid", r->bssid, false);
+    if (!set_credentials("MEM.tmp_ssid", r->ssid, "MEM.tmp_bssid", r->bssid, false))
+        return -1;
     set_hidden_marker("1");
     const int ret = zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_HIDDEN, r->ssid, r->bssid);
     if (ret != 0) {
@@ -173,8 +243,8 @@ int join_master(const ko_wifi_connect_info *r)
     const char *ssid = r->ssid;
     const char *passwd = r->passwd;
     if (present(ssid) && present(passwd)) {
-        set_text("MEM.tmp_ssid", ssid, true);
-        set_text("MEM.tmp_passwd", passwd, true);
+        if (!set_credentials("MEM.tmp_ssid", ssid, "MEM.tmp_passwd", passwd, true))
+            return -1;
         ZEL_LOGI(TAG, " [MASTER]=======> ssid:%s  passwd:%s ", ssid, masked(passwd));
     } else {
         zel_api_db_unset_value("MEM.tmp_ssid", 1);

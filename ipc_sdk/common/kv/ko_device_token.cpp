@@ -1,7 +1,8 @@
 // The device token: import of the encrypted token file into the kv store, and reads and writes of
 // the stored token and its type. Both are kept in one record, so that no cut between two writes can
 // pair a token with another token's type; the two records of earlier versions are still read, and
-// written for an earlier version after a downgrade.
+// written for an earlier version after a downgrade. A copy of the combined record, written after
+// those two, tells a token an earlier version wrote since from a write of this version cut short.
 #include "common/kv/ko_device_token.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/kv/ko_kv.h"
@@ -25,9 +27,13 @@ constexpr const char *kSpace = "TOLK_IPC";
 constexpr const char *kFile = "device.token";
 constexpr char kFileKey[17] = "Tq7#vLp2!mZr9&Kx";
 constexpr int kFileMax = 128;
+// Reads repair the records, so reads and writes take turns.
+std::mutex g_token_lock;
 // The record: the type as 4 bytes, least significant first, then the token bytes.
 constexpr const char *kRecordKey = "token_with_type";
 constexpr int kTypeBytes = 4;
+// The combined record the two records of earlier versions were last written from.
+constexpr const char *kCopyKey = "token_with_type_copy";
 
 // The token file's IV: the MD5 of its key text, built when a file is read.
 int file_iv(uint8_t iv[ZEL_MD5_LEN])
@@ -64,50 +70,127 @@ int read_file(int fd, uint8_t *buf, int max)
     return got;
 }
 
-// Stores the token and its type as one record, then the two records an earlier version reads, so
-// that it still finds the token after a downgrade; a cut between the writes leaves the record whole.
-// An empty token is refused.
-bool store_token(const char *token, int length, int token_type)
+// A token with its type, as one of the records holds it.
+struct Token {
+    std::string bytes;
+    int32_t type = 0;
+    bool operator==(const Token &o) const { return bytes == o.bytes && type == o.type; }
+    bool operator!=(const Token &o) const { return !(*this == o); }
+};
+
+enum class Found { kYes, kAbsent, kError };
+
+std::string encode(const Token &t)
 {
-    if (length < 1)
-        return false;
-    std::string record(kTypeBytes + static_cast<size_t>(length), '\0');
-    const auto type = static_cast<uint32_t>(token_type);
+    std::string record(kTypeBytes, '\0');
+    const auto type = static_cast<uint32_t>(t.type);
     for (int i = 0; i < kTypeBytes; i++)
         record[i] = static_cast<char>(type >> (8 * i));
-    memcpy(&record[kTypeBytes], token, static_cast<size_t>(length));
-    if (ko_kv_set_value(kSpace, kRecordKey, record.data(), static_cast<int>(record.size())) != 0)
+    return record + t.bytes;
+}
+
+// A combined record (`key`: the record or its copy), whose token is at most `size` bytes.
+Found read_combined(const char *key, int size, Token *t)
+{
+    std::string record(kTypeBytes + static_cast<size_t>(size), '\0');
+    const int n = ko_kv_get_value(kSpace, key, &record[0], static_cast<int>(record.size()));
+    if (n == KO_KV_ERR_FETCH)
+        return Found::kAbsent;
+    if (n <= kTypeBytes)
+        return Found::kError;
+    uint32_t type = 0;
+    for (int i = 0; i < kTypeBytes; i++)
+        type |= static_cast<uint32_t>(static_cast<uint8_t>(record[i])) << (8 * i);
+    t->type = static_cast<int32_t>(type);
+    t->bytes.assign(record, kTypeBytes, static_cast<size_t>(n - kTypeBytes));
+    return Found::kYes;
+}
+
+// The two records an earlier version writes, or kAbsent when either is missing or unreadable.
+Found read_pair(int size, Token *t)
+{
+    std::string token(static_cast<size_t>(size), '\0');
+    const int len = ko_kv_get_value(kSpace, "token", &token[0], size);
+    int32_t type = 0;
+    if (len < 1 || ko_kv_get_value(kSpace, "token_type", reinterpret_cast<char *>(&type), sizeof type) !=
+                       static_cast<int>(sizeof type))
+        return Found::kAbsent;
+    t->bytes.assign(token, 0, static_cast<size_t>(len));
+    t->type = type;
+    return Found::kYes;
+}
+
+// Brings the records to `t`, writing only those that differ, in this order: the combined record, the
+// two records an earlier version reads, then the copy of the combined record they were written from.
+// A cut leaves the combined record whole and its copy behind it, which tells the reader that the two
+// earlier records are this version's own, unfinished. false when the combined record is not stored.
+bool store_records(const Token &t, bool combined_ok, bool pair_ok, bool copy_ok)
+{
+    const std::string record = encode(t);
+    if (!combined_ok &&
+        ko_kv_set_value(kSpace, kRecordKey, record.data(), static_cast<int>(record.size())) != 0)
         return false;
-    const int32_t type_record = token_type;
-    if (ko_kv_set_value(kSpace, "token", token, length) != 0 ||
-        ko_kv_set_value(kSpace, "token_type", &type_record, sizeof type_record) != 0)
+    if (!pair_ok && (ko_kv_set_value(kSpace, "token", t.bytes.data(), static_cast<int>(t.bytes.size())) != 0 ||
+                     ko_kv_set_value(kSpace, "token_type", &t.type, sizeof t.type) != 0)) {
+        KO_LOGE(kModule, "device token not kept for an earlier version\n");
+        return true;
+    }
+    if (!copy_ok && ko_kv_set_value(kSpace, kCopyKey, record.data(), static_cast<int>(record.size())) != 0)
         KO_LOGE(kModule, "device token not kept for an earlier version\n");
     return true;
 }
 
-// The stored token into `token` (at most `size` bytes) and its type: the token length, or 0.
+// Stores the token and its type. An empty token is refused.
+bool store_token(const char *token, int length, int token_type)
+{
+    if (length < 1)
+        return false;
+    return store_records(Token{std::string(token, static_cast<size_t>(length)), token_type}, false, false, false);
+}
+
+// The newest of the records. The combined record holds this version's writes; an earlier version
+// (after a downgrade) writes only the two records it knows. The copy is written last, so:
+//  - copy equal to the combined record: this version's last write was whole, and two earlier records
+//    that differ from it were written later, by an earlier version;
+//  - copy behind: a write of this version was cut; its earlier records still hold the copy's token or
+//    already the new token, unless an earlier version wrote them since;
+//  - no copy: the records of a version that kept no copy, whose combined record was written first.
+Token newest(const Token &combined, Found copy_found, const Token &copy, Found pair_found, const Token &pair)
+{
+    if (pair_found != Found::kYes || copy_found != Found::kYes)
+        return combined;
+    if (copy == combined)
+        return pair;
+    if (pair == copy || pair.bytes == combined.bytes)
+        return combined;
+    return pair;
+}
+
+// The stored token into `token` (at most `size` bytes) and its type: the token length, or 0. Records
+// left behind by a cut write or by an earlier version are brought to the token read.
 int load_token(char *token, int size, int *token_type)
 {
-    std::string record(kTypeBytes + static_cast<size_t>(size), '\0');
-    const int n = ko_kv_get_value(kSpace, kRecordKey, &record[0], static_cast<int>(record.size()));
-    if (n > kTypeBytes) {
-        uint32_t type = 0;
-        for (int i = 0; i < kTypeBytes; i++)
-            type |= static_cast<uint32_t>(static_cast<uint8_t>(record[i])) << (8 * i);
-        *token_type = static_cast<int32_t>(type);
-        memcpy(token, &record[kTypeBytes], static_cast<size_t>(n - kTypeBytes));
-        return n - kTypeBytes;
-    }
-    if (n != KO_KV_ERR_FETCH)
+    Token combined, copy, pair;
+    const Found combined_found = read_combined(kRecordKey, size, &combined);
+    if (combined_found == Found::kError)
         return 0;
-    const int len = ko_kv_get_value(kSpace, "token", token, size);
-    int32_t type = 0;
-    if (len > 0 && ko_kv_get_value(kSpace, "token_type", reinterpret_cast<char *>(&type), sizeof type) ==
-                       static_cast<int>(sizeof type)) {
-        *token_type = type;
-        return len;
+    const Found pair_found = read_pair(size, &pair);
+    if (combined_found == Found::kAbsent) {
+        if (pair_found != Found::kYes)
+            return 0;
+        combined = pair;
+    } else {
+        const Found copy_found = read_combined(kCopyKey, size, &copy);
+        const Token newer = newest(combined, copy_found, copy, pair_found, pair);
+        const bool pair_ok = pair_found == Found::kYes && pair == newer;
+        const bool copy_ok = copy_found == Found::kYes && copy == newer;
+        if (!pair_ok || !copy_ok || newer != combined)
+            store_records(newer, newer == combined, pair_ok, copy_ok);
+        combined = newer;
     }
-    return 0;
+    *token_type = combined.type;
+    memcpy(token, combined.bytes.data(), combined.bytes.size());
+    return static_cast<int>(combined.bytes.size());
 }
 
 // Decrypts the token file into `token`; the token length, or -1 (the file stays).
@@ -167,6 +250,7 @@ int token_read(const char *dir, char *token, int size, int *token_type)
     std::string path;
     if (!token_path(dir, &path))
         return -1;
+    std::lock_guard<std::mutex> lock(g_token_lock);
     if (access(path.c_str(), F_OK) == 0)
         return import_file(path, token, size, token_type);
 
@@ -185,6 +269,7 @@ int token_write(const char *dir, const char *token, int length, int token_type)
     std::string path;
     if (!token_path(dir, &path))
         return -1;
+    std::lock_guard<std::mutex> lock(g_token_lock);
     if (access(path.c_str(), F_OK) == 0) {
         KO_LOGI(kModule, "del device token file\n");
         if (remove(path.c_str()) != 0)

@@ -111,7 +111,7 @@ void handle_update_token(const ko_message_arg *arg)
             token_type = 1;
         }
         if (token_len <= 0) {
-            KO_LOGE(KO_IPC_MODULE, "invalid token %s\n", ntoken);
+            KO_LOGE(KO_IPC_MODULE, "invalid token (%zu characters)\n", text_len);
         } else if (token_write(record->param.data_dir, reinterpret_cast<const char *>(token), token_len, token_type) != 0) {
             KO_LOGE(KO_IPC_MODULE, "token_write failed\n");
         } else {

@@ -9,6 +9,7 @@
 #include "common/ko_porting_hooks.h"
 #include "common/sdk/ko_ot_handlers.h"
 #include "common/utils/ko_log.h"
+#include "zel_app_agent_client/json_verify.h"
 
 namespace ko_ot {
 
@@ -45,9 +46,11 @@ constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 void handle_local_ack(const ko_message_arg *arg)
 {
     json_object *obj = parse(arg);
+    char shown[1024];
     if (!obj) {
         KO_LOGE(KO_IPC_MODULE, "%s: Not in json format: %s\n", "_handle_msg_local_ack",
-                arg->param ? static_cast<const char *>(arg->param) : "(null)");
+                arg->param ? json_loggable_text(static_cast<const char *>(arg->param), shown, sizeof shown)
+                           : "(null)");
         return;
     }
     const char *text = static_cast<const char *>(arg->param);
@@ -61,7 +64,7 @@ void handle_local_ack(const ko_message_arg *arg)
         }
     }
     if (!handled)
-        KO_LOGI(KO_IPC_MODULE, "Not found ack process : %s\n", text);
+        KO_LOGI(KO_IPC_MODULE, "Not found ack process : %s\n", json_loggable_text(text, shown, sizeof shown));
     json_object_put(obj);
 }
 
@@ -130,8 +133,10 @@ json_object *request_of(const ko_message_arg *arg, const char *no_arg, const cha
         return nullptr;
     }
     json_object *obj = parse(arg);
+    char shown[1024];
     if (!obj)
-        KO_LOGE(KO_IPC_MODULE, "%s %s\n", not_json, static_cast<const char *>(arg->param));
+        KO_LOGE(KO_IPC_MODULE, "%s %s\n", not_json,
+                json_loggable_text(static_cast<const char *>(arg->param), shown, sizeof shown));
     return obj;
 }
 

@@ -87,7 +87,9 @@ std::string wifi_start_join(ko_sdk_info *record, json_object *params, bool bound
     const bool marker = ssid && std::strncmp(ssid, kRouterMarker, sizeof kRouterMarker - 1) == 0;
     if (marker) {
         if (!bssid) {
-            KO_LOGE(KO_IPC_MODULE, "hide   bssid param is null!msg %s \n", json_object_get_string(params));
+            char shown[1024];
+            KO_LOGE(KO_IPC_MODULE, "hide   bssid param is null!msg %s \n",
+                    json_loggable_text(json_object_get_string(params), shown, sizeof shown));
             return "";
         }
         req.mode = KO_WIFI_MODE_HIDDEN;
@@ -178,7 +180,9 @@ void handle_wifi_reload(const ko_message_arg *arg)
         return;
     const char *method = string_member(obj, "method");
     if (!method) {
-        KO_LOGE(KO_IPC_MODULE, "invalid msg wifi reload %s\n", static_cast<const char *>(arg->param));
+        char shown[1024];
+        KO_LOGE(KO_IPC_MODULE, "invalid msg wifi reload %s\n",
+                json_loggable_text(static_cast<const char *>(arg->param), shown, sizeof shown));
     } else {
         int ret;
         {

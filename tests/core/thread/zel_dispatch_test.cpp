@@ -168,6 +168,51 @@ TEST(ZelDispatchQueue, ReleaseOfARunningQueueStopsItFirst)
     EXPECT_EQ(r.count, 10);
 }
 
+// A queue whose callback stops it on a "quit" item: the items queued before are still handled, and
+// the queue started again has a single consumer, which a stop from outside ends.
+TEST(ZelDispatchQueue, StopFromItsOwnCallbackEndsItAndItStartsAgainWithOneConsumer)
+{
+    struct SelfStopping {
+        zel_dispatch_t *q = nullptr;
+        Recorder r;
+        int quit = 0;
+        std::atomic<int> stop_result{1};
+        static int callback(void *item, void *user)
+        {
+            auto *s = static_cast<SelfStopping *>(user);
+            if (item == &s->quit) {
+                s->stop_result = dispatch_queue_stop(s->q);
+                return 0;
+            }
+            return Recorder::callback(item, &s->r);
+        }
+    } s;
+    s.q = dispatch_create(SelfStopping::callback, &s);
+    ASSERT_EQ(dispatch_queue_start(s.q, 16), 0);
+    int before[2];
+    s.r.hold = true; // the consumer waits in the first item until all three are queued
+    ASSERT_EQ(dispatch_queue_putq(s.q, &before[0]), 0);
+    ASSERT_EQ(dispatch_queue_putq(s.q, &s.quit), 0);
+    ASSERT_EQ(dispatch_queue_putq(s.q, &before[1]), 0);
+    s.r.hold = false;
+    ASSERT_TRUE(zeltest::wait_until([&] { return s.stop_result != 1 && s.r.count == 2; }, 2000ms));
+    EXPECT_EQ(s.stop_result, 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return dispatch_queue_start(s.q, 16) == 0; }, 2000ms));
+
+    std::vector<int> after(200);
+    for (int &x : after)
+        while (dispatch_queue_putq(s.q, &x) != 0)
+            std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(zeltest::wait_until([&] { return s.r.count == 202; }, 5000ms));
+    EXPECT_EQ(dispatch_queue_stop(s.q), 0);
+    std::lock_guard<std::mutex> lock(s.r.m);
+    for (size_t i = 0; i < after.size(); i++) {
+        EXPECT_EQ(s.r.items[2 + i], &after[i]) << i;
+        EXPECT_TRUE(pthread_equal(s.r.threads[2 + i], s.r.threads[2])) << i;
+    }
+    dispatch_release(s.q);
+}
+
 TEST(ZelDispatchTimer, TwoFiresAndOneIntervalMakeThreeCalls)
 {
     std::atomic<int> calls{0};
@@ -206,6 +251,34 @@ TEST(ZelDispatchTimer, PauseHoldsAndResumeRunsAtOnce)
     dispatch_timer_resume(t);
     EXPECT_TRUE(zeltest::wait_until([&] { return calls == paused + 1; }, 50ms));
     dispatch_release(t);  // a running timer: stopped by release
+}
+
+// A timer whose first call stops it makes no further calls, and starts again afterwards.
+TEST(ZelDispatchTimer, StopFromItsOwnCallbackEndsItAndItStartsAgain)
+{
+    struct SelfStopping {
+        zel_dispatch_t *t = nullptr;
+        std::atomic<int> calls{0};
+    } s;
+    s.t = dispatch_create(
+        [](void *, void *user) {
+            auto *self = static_cast<SelfStopping *>(user);
+            if (++self->calls == 1)
+                dispatch_timer_stop(self->t);
+            return 0;
+        },
+        &s);
+    ASSERT_EQ(dispatch_timer_start(s.t, 10), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return s.calls >= 1; }, 1000ms));
+    std::this_thread::sleep_for(zeltest::scaled(100ms));
+    EXPECT_EQ(s.calls, 1);
+    ASSERT_TRUE(zeltest::wait_until([&] { return dispatch_timer_start(s.t, 10) == 0; }, 1000ms));
+    ASSERT_TRUE(zeltest::wait_until([&] { return s.calls >= 3; }, 1000ms));
+    EXPECT_EQ(dispatch_timer_stop(s.t), 0);
+    const int after_stop = s.calls;
+    std::this_thread::sleep_for(zeltest::scaled(50ms));
+    EXPECT_EQ(s.calls, after_stop);
+    dispatch_release(s.t);
 }
 
 TEST(ZelDispatchThread, SyncReturnsTheResultAndAsyncCanRunAgain)
@@ -311,5 +384,25 @@ TEST(ZelDispatchConcurrency, ProducersAndStopRaceWithoutLoss)
     for (auto &t : producers)
         t.join();
     EXPECT_EQ(delivered, accepted);  // every accepted item handled, none after the stop
+    dispatch_release(q);
+}
+
+TEST(ZelDispatchConcurrency, ALengthReadWhileTheQueueStartsAndStopsSeesAWholeRing)
+{
+    std::atomic<int> delivered{0};
+    zel_dispatch_t *q = dispatch_create(counting, &delivered);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            EXPECT_GE(dispatch_queue_len(q), 0);
+            EXPECT_EQ(getq(q), nullptr);
+        }
+    });
+    for (int round = 0; round < 200; round++) {
+        ASSERT_EQ(dispatch_queue_start(q, 16), 0);
+        ASSERT_EQ(dispatch_queue_stop(q), 0);
+    }
+    done = true;
+    reader.join();
     dispatch_release(q);
 }

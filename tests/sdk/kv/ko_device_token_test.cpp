@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "common/kv/ko_kv.h"
+#include "common/kv/ko_kv_engine_hooks.h"
 #include "ko_kv_test_util.h"
 #include "zel_test_support.h"
 
@@ -47,6 +49,60 @@ void write_token_file(const Store &s, const std::string &plain)
     ASSERT_EQ(zeltest::run_command("openssl enc -aes-128-cbc -nopad -K " + hex(kKeyText) + " -iv " + iv + " -in " +
                                    dir + "/plain.bin -out " + s.root().path("/mnt/data/device.token")),
               0);
+}
+
+int g_stores_before_kill = 0;
+
+int store_then_die(ko_kv_engine_db *db, const void *k, int kl, const void *v, int64_t l)
+{
+    if (g_stores_before_kill-- == 0)
+        _exit(9);
+    return ko_kv_engine_sqlite()->store(db, k, kl, v, l);
+}
+
+// Runs `step` in a child that dies just before the kv engine's `at`-th store (from 0) to a file;
+// false when the step ended before it.
+bool killed_at_store(int at, const std::function<void()> &step)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        static const ko_kv_engine_ops *real = ko_kv_engine_sqlite();
+        static const ko_kv_engine_ops dying = {real->open, real->fetch, store_then_die, real->remove, real->close,
+                                               real->generation};
+        g_stores_before_kill = at;
+        ko_kv_engine_set(&dying);
+        step();
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WEXITSTATUS(status) == 9;
+}
+
+// The token this image reads, then the one an earlier image reads from its two records.
+std::pair<std::string, int> read_now()
+{
+    char token[64];
+    int type = -1;
+    const int n = token_read("/mnt/data", token, sizeof token, &type);
+    return {n > 0 ? std::string(token, static_cast<size_t>(n)) : std::string(), type};
+}
+
+std::pair<std::string, int> read_by_earlier_image()
+{
+    char token[64];
+    int32_t type = -1;
+    const int n = ko_kv_get_value("TOLK_IPC", "token", token, sizeof token);
+    if (ko_kv_get_value("TOLK_IPC", "token_type", reinterpret_cast<char *>(&type), sizeof type) != 4)
+        type = -1;
+    return {n > 0 ? std::string(token, static_cast<size_t>(n)) : std::string(), type};
+}
+
+void write_as_earlier_image(const std::string &token, int32_t type)
+{
+    ASSERT_EQ(ko_kv_set_value("TOLK_IPC", "token", token.data(), static_cast<int>(token.size())), 0);
+    ASSERT_EQ(ko_kv_set_value("TOLK_IPC", "token_type", &type, sizeof type), 0);
 }
 
 } // namespace
@@ -161,5 +217,54 @@ TEST(DeviceToken, AKillDuringAWriteLeavesOneWholeTokenAndEarlierCardsAreRead)
         const bool text = got.rfind("text-", 0) == 0;
         EXPECT_TRUE(text || got.rfind(numbered(1).substr(0, 2), 0) == 0) << "round " << round;
         EXPECT_EQ(type, text ? 0 : 1) << "round " << round << ": a token with another write's type";
+    }
+}
+
+// Upgrade, downgrade, a new token written by the earlier image, upgrade again: the new token is read,
+// also when the upgraded image is killed at any step of bringing its own record up to date.
+TEST(DeviceToken, ATokenAnEarlierImageWroteAfterADowngradeIsReadAfterTheUpgrade)
+{
+    Store s;
+    ASSERT_EQ(token_write("/mnt/data", "first-token", 11, 1), 0);
+    write_as_earlier_image("second-token", 2);
+    bool killed = true;
+    for (int at = 0; killed; ++at) {
+        killed = killed_at_store(at, [] { read_now(); });
+        s.restart();
+        EXPECT_EQ(read_now(), std::make_pair(std::string("second-token"), 2)) << "killed at store " << at;
+        EXPECT_EQ(read_by_earlier_image(), std::make_pair(std::string("second-token"), 2));
+        if (!killed)
+            break;
+        // Back to the records as the earlier image left them, for the next kill point.
+        ASSERT_EQ(token_write("/mnt/data", "first-token", 11, 1), 0);
+        write_as_earlier_image("second-token", 2);
+    }
+    // Once more the other way round: this image's next token wins over the earlier image's.
+    ASSERT_EQ(token_write("/mnt/data", "third-token", 11, 3), 0);
+    s.restart();
+    EXPECT_EQ(read_now(), std::make_pair(std::string("third-token"), 3));
+}
+
+// A write killed before each of its stores to a file leaves one whole token, the old or the new one,
+// and after the next start the earlier image's two records hold that same token.
+TEST(DeviceToken, AKillAtEachWriteStepLeavesOneWholeTokenForBothImages)
+{
+    Store s;
+    ASSERT_EQ(token_write("/mnt/data", "token-0", 7, 0), 0);
+    auto before = std::make_pair(std::string("token-0"), 0);
+    bool killed = true;
+    for (int at = 0; killed; ++at) {
+        const std::string next = "token-" + std::to_string(at + 1);
+        const int type = (at + 1) % 2;
+        killed = killed_at_store(at, [&] { token_write("/mnt/data", next.data(), static_cast<int>(next.size()), type); });
+        s.restart();
+        const auto now = read_now();
+        EXPECT_TRUE(now == before || now == std::make_pair(next, type)) << "killed at store " << at << ": " << now.first
+                                                                         << " type " << now.second;
+        EXPECT_EQ(read_by_earlier_image(), now) << "killed at store " << at;
+        if (!killed) {
+            EXPECT_EQ(now, std::make_pair(next, type));
+        }
+        before = now;
     }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/sdk/ko_sdk.h"
+#include "common/utils/ko_log.h"
 #include "ko_sdk_fixture.h"
 
 namespace sdktest {
@@ -200,10 +201,23 @@ TEST_F(LocalMethods, WifiStartModesForMarkerAndWiredJoins)
     std::strcpy(script.info.extra, "wired-id");
     zeltest::porting_hooks_script(script);
 
-    int since = call(R"("method":"_internal.wifi_start","params":{"ssid":"25c829b1922d3123_rodane_x"})");
+    // No bssid: refused, and the password the phone sent anyway stays out of the SDK log (the one log
+    // upload sends).
+    ko_log_param log_param{};
+    log_param.level = KO_LOG_INFO;
+    log_param.output = KO_LOG_OUT_FILE;
+    std::strcpy(log_param.file_path, "/tmp/tolk_log.txt");
+    log_param.file_size = 1 << 20;
+    ASSERT_EQ(ko_log_init(&log_param), 0);
+    int since = call(R"("method":"_internal.wifi_start","params":{"ssid":"25c829b1922d3123_rodane_x",)"
+                     R"("passwd":"Tr0ub4dor&3"})");
     EXPECT_EQ(reply_with_hello("_internal.wifi_ap_mode", since),
               canonical(R"({"method":"_internal.wifi_ap_mode","params":null})"));
     EXPECT_TRUE(zeltest::porting_hooks_seen().wifi_connects.empty());
+    ko_log_deinit();
+    const std::string log = root_.read_file("/tmp/tolk_log.txt");
+    EXPECT_NE(log.find("hide   bssid param is null!msg"), std::string::npos);
+    EXPECT_EQ(log.find("Tr0ub4dor"), std::string::npos) << log;
 
     since = call(R"("method":"_internal.wifi_start","params":{"ssid":"25c829b1922d3123_rodane_x","bssid":"aa:bb"})");
     EXPECT_EQ(reply_with_hello("_internal.wifi_connected", since),

@@ -21,6 +21,10 @@ typedef struct device_sdk_info {
     ko_audio_codec *audio_encoder;
     int32_t cloud_connected;    // atomic: written by the SDK's status callback, read by the timer thread
     int32_t wifi_connect_state; // 0 pending, 1 joined, 2 failed, 3 status 4 reported
+    // atomic: the join attempt now waiting for the camera application's result, 0 none; and the last
+    // result with the attempt that was waiting when it came, as (attempt << 32) | wifi_connect_state
+    uint32_t wifi_attempt;
+    uint64_t wifi_result;
 } device_sdk_info_t;
 
 typedef struct zel_tolk_info {

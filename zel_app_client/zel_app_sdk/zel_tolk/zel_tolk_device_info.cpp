@@ -147,7 +147,9 @@ int _set_bind_wifi_status(int status)
         return -1;
     }
     const int state = status == 2 ? 1 : status == 4 ? 3 : 2;
+    const uint64_t attempt = __atomic_load_n(&info->wifi_attempt, __ATOMIC_ACQUIRE);
     __atomic_store_n(&info->wifi_connect_state, state, __ATOMIC_RELEASE);
+    __atomic_store_n(&info->wifi_result, attempt << 32 | static_cast<uint32_t>(state), __ATOMIC_RELEASE);
     ZEL_LOGI(TAG, " wifi_status:%d ", status);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "zel_control/container/zel_array.h"
 #include "zel_control/thread/zel_semaphore.h"
@@ -17,8 +18,9 @@
 
 namespace {
 
-// A one-off thread started by an asynchronous run is joined by whoever next finds it finished; one
-// started by a synchronous run is joined by that caller alone, and the object stays busy until then.
+// A one-off thread started by an asynchronous run, and a queue or timer thread stopped from its own
+// callback, are joined by whoever next finds them finished; a thread started by a synchronous run is
+// joined by that caller alone, and the object stays busy until then.
 enum Runner { kNoThread = 0, kQueueThread, kTimerThread, kOnceThread, kSyncThread };
 
 constexpr int kGroupInitial = 16;
@@ -34,6 +36,7 @@ struct zel_dispatch {
     pthread_t thread{};
     int runner = kNoThread;
     std::atomic<bool> thread_done{false};
+    bool self_stopped = false;  // the queue or timer thread was stopped from its own callback
     zel_array_t *queue = nullptr;
     zel_array_t *requests = nullptr;  // synchronous requests now in the ring
     std::atomic<bool> stop{false};
@@ -77,6 +80,18 @@ int run_callback(zel_dispatch_t *object, void *item)
     return result;
 }
 
+// Publishes a ring (or, given none, takes the ring back and frees it) under the lock that
+// getq and dispatch_queue_len read it under.
+void set_ring(zel_dispatch_t *object, zel_array_t *queue, zel_array_t *requests)
+{
+    pthread_mutex_lock(&object->ring_lock);
+    std::swap(object->queue, queue);
+    std::swap(object->requests, requests);
+    pthread_mutex_unlock(&object->ring_lock);
+    zel_array_release(queue);
+    zel_array_release(requests);
+}
+
 void *queue_main(void *arg)
 {
     auto *object = static_cast<zel_dispatch_t *>(arg);
@@ -102,6 +117,11 @@ void *queue_main(void *arg)
             run_callback(object, item);
         }
     }
+    // The ring goes with its consumer: a stop from the consumer's own callback cannot free it.
+    pthread_mutex_lock(&object->mutex);
+    set_ring(object, nullptr, nullptr);
+    object->thread_done = true;
+    pthread_mutex_unlock(&object->mutex);
     return nullptr;
 }
 
@@ -117,6 +137,7 @@ void *timer_main(void *arg)
         if (object->wait_ms != -1)
             run_callback(object, nullptr);
     }
+    object->thread_done = true;
     return nullptr;
 }
 
@@ -128,12 +149,15 @@ void *once_main(void *arg)
     return nullptr;
 }
 
-// Under the object's mutex: joins a one-off thread that has finished, so the object can run again.
+// Under the object's mutex: joins a thread nobody waits for once it has finished, so the object can
+// run again.
 void reap_finished(zel_dispatch_t *object)
 {
-    if (object->runner == kOnceThread && object->thread_done) {
+    if ((object->runner == kOnceThread || object->self_stopped) && object->thread_done) {
         pthread_join(object->thread, nullptr);
         object->runner = kNoThread;
+        object->stop = false;
+        object->self_stopped = false;
     }
 }
 
@@ -172,15 +196,26 @@ int put_item(zel_dispatch_t *object, void *item, bool is_request)
 }
 
 // Ends the object's queue or timer thread: flags the stop, wakes the thread and joins it outside the
-// mutex (its callback may still put items or read lengths meanwhile).
+// mutex (its callback may still put items or read lengths meanwhile). Called from that thread's own
+// callback it only flags the stop: the thread ends after the callback and is joined later. A thread
+// stopped so and not yet joined is joined here.
 bool stop_thread(zel_dispatch_t *object, int runner)
 {
     pthread_mutex_lock(&object->mutex);
-    if (object->runner != runner || object->stop) {
+    reap_finished(object);
+    if (object->runner != runner || (object->stop && !object->self_stopped)) {
         pthread_mutex_unlock(&object->mutex);
         return false;
     }
+    if (pthread_equal(object->thread, pthread_self())) {
+        object->stop = true;
+        object->self_stopped = true;
+        semaphore_post(object->sem);
+        pthread_mutex_unlock(&object->mutex);
+        return true;
+    }
     object->stop = true;
+    object->self_stopped = false;
     semaphore_post(object->sem);
     const pthread_t thread = object->thread;
     pthread_mutex_unlock(&object->mutex);
@@ -306,22 +341,20 @@ int dispatch_queue_start(zel_dispatch_t *object, int capacity)
         return ZEL_EINVAL;
     if (!lock_idle(object, "dispatch_queue_start"))
         return ZEL_EBUSY;
-    object->queue = zel_array_create(capacity, capacity);
-    object->requests = zel_array_create(1, calc_table_size(capacity));
-    if (!object->queue || !object->requests) {
-        zel_array_release(object->queue);
-        zel_array_release(object->requests);
-        object->queue = object->requests = nullptr;
+    zel_array_t *queue = zel_array_create(capacity, capacity);
+    zel_array_t *requests = zel_array_create(1, calc_table_size(capacity));
+    if (!queue || !requests) {
+        zel_array_release(queue);
+        zel_array_release(requests);
         pthread_mutex_unlock(&object->mutex);
         std::puts("dispatch_queue_start create_array error");
         return ZEL_ENOMEM;
     }
     object->kind = DISPATCH_KIND_QUEUE;
     object->capacity = capacity;
+    set_ring(object, queue, requests);
     if (start_thread(object, kQueueThread, queue_main) != 0) {
-        zel_array_release(object->queue);
-        zel_array_release(object->requests);
-        object->queue = object->requests = nullptr;
+        set_ring(object, nullptr, nullptr);
         pthread_mutex_unlock(&object->mutex);
         std::puts("dispatch_queue_start g_thread_new error");
         return ZEL_ETHREAD;
@@ -370,16 +403,8 @@ int dispatch_queue_stop(zel_dispatch_t *object)
 {
     if (!object)
         return ZEL_EINVAL;
-    if (!stop_thread(object, kQueueThread))
-        return 0;
-    pthread_mutex_lock(&object->mutex);
-    pthread_mutex_lock(&object->ring_lock);
-    zel_array_release(object->queue);
-    zel_array_release(object->requests);
-    object->queue = object->requests = nullptr;
-    pthread_mutex_unlock(&object->ring_lock);
-    pthread_mutex_unlock(&object->mutex);
-    std::puts("dispatch_queue_stop success");
+    if (stop_thread(object, kQueueThread))
+        std::puts("dispatch_queue_stop success");
     return 0;
 }
 

@@ -18,7 +18,7 @@ typedef int (*zel_dispatch_fn)(void *item, void *user_data);
 zel_dispatch_t *dispatch_create(zel_dispatch_fn callback, void *user_data);
 // Kind 0 with a new callback and user data (an idle object only).
 void dispatch_reset_params(zel_dispatch_t *object, zel_dispatch_fn callback, void *user_data);
-// Stops what runs (queue, timer, thread), then frees the object.
+// Stops what runs (queue, timer, thread), then frees the object. Not from the object's own callback.
 void dispatch_release(zel_dispatch_t *object);
 
 // Queue consumer with a fixed ring of `capacity` items: 0, -2, -10 (a thread exists), -3, -9.
@@ -30,10 +30,13 @@ int dispatch_queue_len(zel_dispatch_t *object);
 int getq_len(zel_dispatch_t *object);
 // Takes the oldest item (which the consumer then does not see), or null.
 void *getq(zel_dispatch_t *object);
-// Handles every item queued so far, then ends the thread and frees the ring: 0, -2 for null.
+// Handles every item queued so far, then ends the thread and frees the ring: 0, -2 for null. Called
+// from the queue's own callback it returns at once: the thread ends after the items queued before,
+// and until then a start is refused with -10.
 int dispatch_queue_stop(zel_dispatch_t *object);
 
-// Timer: the callback after every interval without a post, at once on fire and resume.
+// Timer: the callback after every interval without a post, at once on fire and resume. A stop from
+// the timer's own callback returns at once; the thread ends when the callback does.
 int dispatch_timer_start(zel_dispatch_t *object, int interval_ms);
 int dispatch_timer_stop(zel_dispatch_t *object);
 int dispatch_timer_fire(zel_dispatch_t *object);

@@ -5,13 +5,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -120,6 +123,44 @@ int run_cmd(const char *command, char *out, int size)
     }
     out[used] = '\0';
     return close_command(fp, command);
+}
+
+int run_cmd_bounded(const char *command, int timeout_ms)
+{
+    if (!command || timeout_ms < 0)
+        return ZEL_EINVAL;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ZEL_LOGE(kTag, "spawn [%s] failed: %s", command, strerror(rc));
+        return ZEL_EOPEN;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR) {
+            ZEL_LOGE(kTag, "wait for [%s] failed: %s", command, strerror(errno));
+            return ZEL_EFAIL;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ZEL_LOGE(kTag, "[%s] still ran after %d ms: ended", command, timeout_ms);
+            return ZEL_ETIMEOUT;
+        }
+        usleep(10 * 1000);
+    }
 }
 
 int exec(const char *command, char *buffer, int size)

@@ -13,6 +13,10 @@ extern "C" {
 // room left, logged as too small, and reading stops); out is always NUL-ended. Returns the status of
 // pclose, or -7 when the command cannot be started.
 int run_cmd(const char *command, char *out, int size);
+// Runs a shell command in a process group of its own, its output going where this process's does,
+// for at most `timeout_ms`: its wait status, -8 when it had to be ended (the whole group is killed),
+// -7 when it cannot be started, -1 when its status is lost.
+int run_cmd_bounded(const char *command, int timeout_ms);
 // Reads a command's output into `buffer` until its end or size - 1 bytes, without a NUL: the bytes
 // read, -2 for bad arguments, -7 when the command cannot be started.
 int exec(const char *command, char *buffer, int size);
