@@ -10,7 +10,7 @@ namespace ko_rpc {
 
 int Lane::post(uint32_t to_uid, const char *key, const std::string &text)
 {
-    if (text.empty() || text.size() > KO_MSG_PARAM_MAX) {
+    if (text.empty() || text.size() > KO_MSG_RELAY_MAX) {
         KO_LOGE(kModule, "lane: %zu bytes for key=%s toid=%u refused\n", text.size(), key, to_uid);
         return -1;
     }

@@ -200,6 +200,20 @@ TEST_F(RpcLink, ReplyNearTheSizeLimitKeepsItsTextWhenItsIdIsRestored)
     ASSERT_TRUE(back);
     EXPECT_EQ(json_object_get_int(member(back.get(), "id")), 6);
     EXPECT_EQ(json_object_get_string(member(back.get(), "result")), paths);
+
+    // An object as long as the link takes grows by ten characters when an eleven-character id
+    // replaces the link's one: it still reaches the asker.
+    const std::string long_id = R"({"id":-2147483647,"method":"get_properties"})";
+    ASSERT_EQ(ko_rpc_send(long_id.c_str(), static_cast<int>(long_id.size())), 0);
+    out = sim_->wait_object("rpc", "get_properties", 1);
+    ASSERT_TRUE(out);
+    const std::string head = R"({"id":)" + std::to_string(json_object_get_int(member(out.get(), "id"))) + R"(,"result":")";
+    const std::string filler(4095 - head.size() - 2, 'r');
+    sim_->send("rpc", head + filler + R"("})");
+    back = hook_text(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json_object_get_int(member(back.get(), "id")), -2147483647);
+    EXPECT_EQ(json_object_get_string(member(back.get(), "result")), filler);
 }
 
 TEST_F(RpcLink, InnerMethodTableHoldsSixtyFourNamesOfUpToThirtyOneCharacters)
@@ -346,6 +360,37 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     ASSERT_EQ(nas.count(), 257u) << "the held request and 256 waiting ones";
     for (size_t i = 0; i < 257; ++i)
         ASSERT_EQ(nas.id_at(i), i == 0 ? 1000 : 1099 + static_cast<int>(i));
+}
+
+// A module held in a request while the link drops and comes back answers late: the daemon may
+// have given that id to a request of the new connection, which must get only its own answer.
+TEST_F(RpcLink, AnAnswerToAConnectionThatEndedDoesNotGoOutOnTheNextOne)
+{
+    BusInbox &nas = nas_;
+    register_inbox(KO_UID_NAS, "nas.config", &nas);
+    push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
+    nas.hold(true);
+    struct Release {
+        BusInbox &inbox;
+        ~Release() { inbox.hold(false); }
+    } release{nas};
+    sim_->send("rpc", request(5, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
+    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 2 && rpc_link_connected(*sim_); }, 10s));
+    nas.hold(false);
+    sim_->send("rpc", request(5, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 2; }, 5s));
+
+    const int since = sim_->received_count("rpc");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the ended connection"})");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the new one"})");
+    ASSERT_TRUE(sim_->wait_object("rpc", "", since));
+    std::this_thread::sleep_for(200ms);
+    Json got = sim_->command(R"({"cmd":"received","link":"rpc","since":)" + std::to_string(since) + "}");
+    json_object *objects = member(got.get(), "objects");
+    ASSERT_EQ(json_object_array_length(objects), 1u);
+    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 0), "result")), "for the new one");
 }
 
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)
