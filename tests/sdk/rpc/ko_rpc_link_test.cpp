@@ -68,6 +68,13 @@ struct BusInbox {
     int id_at(size_t i) { return json_object_get_int(member(zeltest::parse_json(at(i).second).get(), "id")); }
 };
 
+// Keeps an inbox's handler waiting for the life of a scope (or until released earlier).
+struct HeldInbox {
+    explicit HeldInbox(BusInbox &held) : inbox(held) { inbox.hold(true); }
+    ~HeldInbox() { inbox.hold(false); }
+    BusInbox &inbox;
+};
+
 void push_to_link(uint32_t from, const char *key, const std::string &text)
 {
     ASSERT_EQ(ko_message_send(from, KO_UID_RPC, key, text.c_str(), static_cast<uint32_t>(text.size()),
@@ -337,11 +344,7 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     register_inbox(KO_UID_OTA, "ota.start", &ota);
     push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
     push_to_link(KO_UID_OTA, "rpc.register", "ota.start");
-    nas.hold(true);
-    struct Release {
-        BusInbox &inbox;
-        ~Release() { inbox.hold(false); }
-    } release{nas};
+    HeldInbox held(nas);
 
     sim_->send("rpc", request(1000, "nas.config"));
     ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
@@ -369,11 +372,7 @@ TEST_F(RpcLink, AnAnswerToAConnectionThatEndedDoesNotGoOutOnTheNextOne)
     BusInbox &nas = nas_;
     register_inbox(KO_UID_NAS, "nas.config", &nas);
     push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
-    nas.hold(true);
-    struct Release {
-        BusInbox &inbox;
-        ~Release() { inbox.hold(false); }
-    } release{nas};
+    HeldInbox held(nas);
     sim_->send("rpc", request(5, "nas.config"));
     ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
     ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
