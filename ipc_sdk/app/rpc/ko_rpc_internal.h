@@ -101,6 +101,12 @@ int send_on_link(Module &m, LinkId id, const char *text, size_t len);
 // mutex. The bytes consumed, or -1.
 int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name,
               uint64_t connection = 0);
+// Called as link connection `connection` ends (the caller holds the link mutex): of the answers
+// owed to it, only those of requests still waiting on a lane or being handed on are kept, to be
+// dropped when they come. The others were handed on while it was open and will not come now: a
+// module that answers nothing to a request must not cost the answer it gives to a later request
+// under the same id.
+void end_connection(Module &m, uint64_t connection);
 // The inner method of that name, or null.
 const InnerMethod *find_inner(const Module &m, const char *method);
 

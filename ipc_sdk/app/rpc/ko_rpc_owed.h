@@ -22,6 +22,12 @@ public:
     // Takes the oldest entry module `uid` owes for `id`, else the oldest one owed by every module:
     // true with its connection in *connection, false when none is known.
     bool settle(uint32_t uid, int32_t id, uint64_t *connection);
+    // When `connection` ends: forgets what it is owed except the entries `keep(uid, id)` names.
+    template <typename Keep> void end_connection(uint64_t connection, Keep keep)
+    {
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = it->connection == connection && !keep(it->uid, it->id) ? entries_.erase(it) : it + 1;
+    }
     void clear() { entries_.clear(); }
 
 private:

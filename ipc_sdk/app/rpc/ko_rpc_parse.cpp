@@ -97,7 +97,7 @@ int post_to_owners(Module &m, const InnerMethod &inner, const char *method, cons
     for (uint32_t uid = 0; uid <= KO_UID_MAX; ++uid) {
         if (!(inner.owners & (1u << uid)))
             continue;
-        const int rc = m.module_lanes[uid].post(uid, method, text);
+        const int rc = m.module_lanes[uid].post(uid, method, text, asked.id, asked.has_id ? asked.connection : 0);
         if (rc < 0)
             ret = rc;
         else
@@ -168,7 +168,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
     asked.connection = connection;
     int ret;
     if (!inner) {
-        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text);
+        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text, asked.id, asked.has_id ? asked.connection : 0);
         if (ret >= 0)
             owe(m, asked, KO_UID_APP); // the application answers through ko_rpc_send
     } else if (beside_lane(method)) {
@@ -221,6 +221,13 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
 }
 
 } // namespace
+
+void end_connection(Module &m, uint64_t connection)
+{
+    m.owed.end_connection(connection, [&](uint32_t uid, int32_t id) {
+        return m.module_lanes[uid].holds(id, connection) || (uid == KO_UID_APP && m.user_lane.holds(id, connection));
+    });
+}
 
 const InnerMethod *find_inner(const Module &m, const char *method)
 {

@@ -390,6 +390,20 @@ TEST_F(RpcLink, AnAnswerToAConnectionThatEndedDoesNotGoOutOnTheNextOne)
     json_object *objects = member(got.get(), "objects");
     ASSERT_EQ(json_object_array_length(objects), 1u);
     EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 0), "result")), "for the new one");
+
+    // A request the module left unanswered before the drop must not take the place of the one the
+    // next connection gave the same id: the module's answer to that one goes out.
+    sim_->send("rpc", request(9, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 3; }, 5s));
+    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 3 && rpc_link_connected(*sim_); }, 10s));
+    sim_->send("rpc", request(9, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 4; }, 5s));
+    const int later = sim_->received_count("rpc");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":9,"result":"for the open connection"})");
+    Json answer = sim_->wait_object("rpc", "", later);
+    ASSERT_TRUE(answer);
+    EXPECT_STREQ(json_object_get_string(member(answer.get(), "result")), "for the open connection");
 }
 
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)
