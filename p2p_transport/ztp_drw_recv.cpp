@@ -1,6 +1,6 @@
 // The receiving side of the reliable channels: the UDP loop with acknowledgements, alive and
 // resends, and the TCP loop, which stops reading the link while a channel holds what it may hold
-// unread and ends a session whose peer floods a channel with blocks far too small.
+// unread, in bytes or in blocks.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -22,8 +22,6 @@ constexpr int kQuietAliveMs = 999;
 constexpr int64_t kTcpRecvMs = 6000;
 // Over TCP the loop pauses 1 ms after a message while a channel holds more blocks than this.
 constexpr uint32_t kTcpCrowdedBlocks = 128;
-// A channel full of blocks this small on average holds no media (a frame head alone is larger).
-constexpr uint32_t kTinyBlockBytes = 32;
 constexpr int kHoldBackPollMs = 5;
 
 using lock_t = std::unique_lock<std::mutex>;
@@ -343,19 +341,13 @@ void recv_udp(int slot)
 }
 
 // A block of the TCP link (under the lock). The link carries every channel, and a channel that
-// fills is let to drain before the link is read on (recv_tcp), so it exceeds its limit by this one
-// block at most; a channel filled with blocks far too small is a flood, and ends the session.
-void tcp_on_data(int slot, ztp_slot *s, const ztp_drw &d)
+// fills, in bytes or in blocks, is let to drain before the link is read on (recv_tcp), so it
+// exceeds its limit by this one block at most. Small blocks are ordinary requests (a command, an
+// RDT request), however many of them wait.
+void tcp_on_data(ztp_slot *s, const ztp_drw &d)
 {
-    ztp_channel &c = s->chan.ch[d.channel];
-    if (!store(s, &c.received, d.index, d.data, d.len))
-        return;
-    post(s, d.channel);
-    if (c.received.count >= ZTP_WAITING_BLOCKS_MAX && c.received.bytes < ZTP_WAITING_BLOCKS_MAX * kTinyBlockBytes) {
-        ZEL_LOGW(kTag, "slot %d: the peer floods channel %d with %u tiny blocks over TCP, session ended\n", slot,
-                 static_cast<int>(d.channel), c.received.count);
-        ztp_session_fail_locked(s, &s->closed_remote);
-    }
+    if (store(s, &s->chan.ch[d.channel].received, d.index, d.data, d.len))
+        post(s, d.channel);
 }
 
 // True once a full channel's reader has taken half of what it may hold.
@@ -452,7 +444,7 @@ void recv_tcp(int slot)
             if (d.channel >= ZTP_CHANNELS) {
                 ztp_session_fail_locked(s, &s->closed_remote);
             } else if (d.len > 0) {
-                tcp_on_data(slot, s, d);
+                tcp_on_data(s, d);
                 hold_back(slot, s, t, d.channel, lock);
             }
         }

@@ -17,11 +17,6 @@ namespace {
 constexpr unsigned kReconnectPauseS = 5;
 constexpr int kPollMs = 100;
 
-void set_fd(app_agent_module_t *module, int fd)
-{
-    __atomic_store_n(&module->fd, fd, __ATOMIC_RELEASE);
-}
-
 // The module's lock, when it has one, for the life of a scope.
 class ModuleLock {
 public:
@@ -41,6 +36,13 @@ public:
 private:
     pthread_mutex_t *lock_;
 };
+
+// Senders read the descriptor under the module's lock, other threads atomically.
+void set_fd(app_agent_module_t *module, int fd)
+{
+    ModuleLock guard(module);
+    __atomic_store_n(&module->fd, fd, __ATOMIC_RELEASE);
+}
 
 } // namespace
 
@@ -76,7 +78,7 @@ void app_agent_client_deinit(app_agent_module_t *module)
         ZEL_LOGI(module->name, "%s agent client close,fd=%d", module->log_name, fd);
         stop_agent_client(fd, module->name);
     }
-    set_fd(module, -1);
+    __atomic_store_n(&module->fd, -1, __ATOMIC_RELEASE);
 }
 
 int app_agent_send(app_agent_module_t *module, int cmd, const void *params, agent_request_cb_t callback, void *user)
@@ -99,19 +101,20 @@ void app_agent_recv_loop(app_agent_module_t *module)
 {
     // A connection the module made before its thread started is used, not leaked.
     while (gs_zelmar_app_running) {
-        if (module->fd < 0) {
+        if (app_agent_client_fd(module) < 0) {
             ZEL_LOGW(module->name, "reconn agent server...\n");
             if (app_agent_client_init(module) != 0) {
                 sleep(kReconnectPauseS);
                 continue;
             }
         }
-        struct pollfd pfd = {module->fd, POLLIN, 0};
+        const int fd = app_agent_client_fd(module);
+        struct pollfd pfd = {fd, POLLIN, 0};
         const int n = poll(&pfd, 1, kPollMs);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ZEL_LOGE(module->name, "poll fd %d: %s, will reconnect", module->fd, strerror(errno));
+            ZEL_LOGE(module->name, "poll fd %d: %s, will reconnect", fd, strerror(errno));
             app_agent_client_deinit(module);
             sleep(kReconnectPauseS);
             continue;
@@ -119,14 +122,14 @@ void app_agent_recv_loop(app_agent_module_t *module)
         if (n == 0)
             continue;
         if (pfd.revents & POLLIN) {
-            if (message_recv_handler(module->fd, module->handler) == -2) {
+            if (message_recv_handler(fd, module->handler) == -2) {
                 ZEL_LOGE(module->name, "demo: recv error\n");
                 app_agent_client_deinit(module);
             }
         } else if (pfd.revents & POLLOUT) {
             ZEL_LOGE(module->name, "demo: POLLOUT\n");
         } else if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            ZEL_LOGE(module->name, "demo:POLLNVAL | POLLHUP | POLLERR,will close socket[%d]\n", module->fd);
+            ZEL_LOGE(module->name, "demo:POLLNVAL | POLLHUP | POLLERR,will close socket[%d]\n", fd);
             app_agent_client_deinit(module);
         }
     }

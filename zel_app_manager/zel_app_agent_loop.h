@@ -19,7 +19,9 @@ typedef struct app_agent_module {
     int key_count;
     agent_msg_handler_t handler;
     int (*announce)(int fd); // optional, sent before the registration (0 or -1)
-    int fd;                  // the connection or -1; written by the receive thread only
+    // The connection or -1; written atomically under the lock, read under it or through
+    // app_agent_client_fd. One receive thread per module: the app starting it keeps it to one.
+    int fd;
     // Optional: held while the connection is closed or replaced and by app_agent_send, so that a send
     // from another thread never reaches a closed (or meanwhile reused) descriptor.
     pthread_mutex_t *lock;

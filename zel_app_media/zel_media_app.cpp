@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,15 @@ namespace {
 
 // Long enough for a prompt that is playing to end; the board is closed after it either way.
 constexpr std::chrono::milliseconds kStopLimit{5000};
+// One receive thread per process: a later creation finds it serving.
+std::atomic<bool> g_receiving{false};
+
+void *receive_thread(void *arg)
+{
+    start_zel_media_recv_from_agent_thread(arg);
+    g_receiving = false;
+    return nullptr;
+}
 
 int media_destory(app_object_t *obj, int, int, int, int)
 {
@@ -132,7 +143,8 @@ app_object_t *media_app_create(int)
     g_media_mgr->user_event = media_user_event;
 
     zel_media_init();
-    if (zel_thread_start_detached(start_zel_media_recv_from_agent_thread, nullptr) != 0) {
+    if (!g_receiving.exchange(true) && zel_thread_start_detached(receive_thread, nullptr) != 0) {
+        g_receiving = false;
         ZEL_LOGE(kTag, "start_zel_media_recv_from_agent_thread err!");
         app_object_t *obj = g_media_mgr;
         obj->invoke(obj, APP_CMD_DESTROY, 0, 0, 0);

@@ -14,6 +14,7 @@
 
 #include "app_sdk_porting/sdk_porting.h"
 #include "common/sdk/ko_sdk.h"
+#include "common/utils/ko_log.h"
 #include "common/ringbuffer/ko_ringbuffer.h"
 #include "daemon_sim_client.h"
 #include "media_test_env.h"
@@ -63,8 +64,12 @@ protected:
     void TearDown() override
     {
         ko_sdk_info *info = ko_ipc_get_sdk_info();
+        // The next test of the same process starts the business layer again, the SDK log with it,
+        // and the media app with its board and loops.
         if (info && info->valid)
-            ko_p2p_deinit(), zel_rpc_deinit(), ko_ipc_sdk_deinit();
+            ko_p2p_deinit(), zel_rpc_deinit(), ko_ipc_sdk_deinit(), ko_log_deinit();
+        if (program_started_)
+            zel_media_deinit();
         unsetenv("ZELMAR_DAEMON_PORT");
     }
 
@@ -83,6 +88,7 @@ protected:
     void start_program()
     {
         ASSERT_EQ(zel_api_peripheral_init(), 0);
+        program_started_ = true;
         ASSERT_NE(media_app_create(0), nullptr);
         ASSERT_NE(client_app_create(0), nullptr);
         wait_links();
@@ -126,6 +132,7 @@ protected:
     zeltest::FactoryEntries rom_;
     bool with_model_;
     bool with_sim_;
+    bool program_started_ = false;
 };
 
 } // namespace clienttest

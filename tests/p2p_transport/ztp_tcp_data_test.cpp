@@ -39,7 +39,7 @@ TEST_F(ZtpTcpData, UnsentSizeCountsWhatTheSocketHolds)
         [&] { return ZTP_Check_Buffer(handle_, 2, &unsent, nullptr) == 0 && unsent == 0; }, std::chrono::seconds(5)));
 }
 
-TEST_F(ZtpTcpData, AChannelNotReadYetHoldsThePhoneBackAndATinyBlockFloodEndsTheSession)
+TEST_F(ZtpTcpData, AChannelNotReadYetHoldsThePhoneBackWhateverTheSizeOfItsBlocks)
 {
     open_lan_session();
     // Channel 5 is not read yet: the camera stops reading the link once the channel is full, so
@@ -54,11 +54,26 @@ TEST_F(ZtpTcpData, AChannelNotReadYetHoldsThePhoneBackAndATinyBlockFloodEndsTheS
     ASSERT_EQ(ZTP_Check_Buffer(handle_, 5, nullptr, &unread), 0);
     EXPECT_LE(unread, static_cast<uint32_t>(ZTP_WAITING_MAX + ZTP_BLOCK_MAX));
     EXPECT_EQ(read_pattern(5, kBytes, std::chrono::seconds(30)), kBytes);
-    // One-byte blocks carry no media: a channel full of them ends the session.
-    net_.phone(R"({"cmd":"chan_flood","ch":[6],"blocks":1000})");
+    // Many small requests (one byte each here) fill channel 6 by their count: the phone is held
+    // back as well, and keeps its session.
+    constexpr int kBlocks = 1000;
+    net_.phone(R"({"cmd":"chan_flood","ch":[6],"blocks":)" + std::to_string(kBlocks) + "}");
+    ASSERT_TRUE(zeltest::wait_until(
+        [&] { return ZTP_Check_Buffer(handle_, 6, nullptr, &unread) == 0 && unread >= ZTP_WAITING_BLOCKS_MAX; },
+        std::chrono::seconds(10)));
+    std::string got;
+    std::vector<char> buf(4096);
+    const int64_t end = ztp_tick_ms() + zeltest::scaled(std::chrono::seconds(10)).count();
+    while (got.size() < kBlocks && ztp_tick_ms() < end) {
+        int size = static_cast<int>(buf.size());
+        const int rc = ZTP_Read(handle_, 6, buf.data(), &size, 200);
+        if (rc != 0 && rc != ERROR_ZTP_TIME_OUT)
+            break;
+        got.append(buf.data(), static_cast<size_t>(size));
+    }
+    EXPECT_EQ(got, std::string(kBlocks, 'f'));
     ztp_session_info info{};
-    EXPECT_TRUE(zeltest::wait_until([&] { return ZTP_Check(handle_, &info) == ERROR_ZTP_SESSION_CLOSED_REMOTE; },
-                                    std::chrono::seconds(5)));
+    EXPECT_EQ(ZTP_Check(handle_, &info), 0);
 }
 
 // While the link waits for a full channel nothing the phone sends arrives, its Alive included: a

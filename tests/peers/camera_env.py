@@ -69,7 +69,11 @@ CARD_BYTES = 5 << 30  # the recorder wants at least 4 GiB
 CLOUD_TOKEN = "zel-cloud-token"
 DEVICE_TOKEN = "zelmar-sandbox01"  # a text token: at most 16 characters
 APP_READY_LINES = ("zel_tolk_sdk_start end", "<app_algo>")
-APP_READY_SECONDS = 120 * float(os.environ.get("ZELMAR_TEST_TIME_SCALE", "1"))
+# Slow machines (emulators, sanitizers, a full parallel build) stretch every wait by this factor.
+TIME_SCALE = max(1.0, float(os.environ.get("ZELMAR_TEST_TIME_SCALE", "1")))
+APP_READY_SECONDS = 120
+# A peer that comes up returns at once; the bound only matters on a machine busy with other work.
+PEER_READY_SECONDS = 30
 LIBC = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 
@@ -92,13 +96,19 @@ def own_group_dying_with_us():
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def wait_for(test, seconds, what):
+def wait_for(test, seconds, what, waited_for, party=None):
+    """Waits, `seconds` stretched by the time scale, until `test()` holds; gives up early when
+    `party` ended, and says then or at the time-out what it waited for."""
+    seconds *= TIME_SCALE
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if test():
             return
+        if party is not None and not party.running():
+            raise RuntimeError(f"{what} ended with status {party.proc.returncode} before {waited_for}; "
+                               f"see {party.log}")
         time.sleep(0.1)
-    raise RuntimeError(f"{what} did not come up within {seconds:.0f} s")
+    raise RuntimeError(f"{what} did not come up within {seconds:.0f} s: waited for {waited_for}")
 
 
 def file_text(path):
@@ -186,8 +196,9 @@ class Camera:
         return [sys.executable, os.path.join(PEERS, script), *map(str, args)]
 
     def start_flash(self):
-        self.start("flash", self.peer("factory_flash.py", self.root, *FACTORY_KEYS))
-        wait_for(lambda: file_text(self.path("/tmp/flash.log")).startswith("ready"), 10, "the factory partition")
+        flash = self.start("flash", self.peer("factory_flash.py", self.root, *FACTORY_KEYS))
+        wait_for(lambda: file_text(flash.log).startswith("ready"), PEER_READY_SECONDS, "the factory partition",
+                 f"\"ready\" at the start of {flash.log}", flash)
         self.say("ready: factory partition /dev/mtdblock3 (tests/peers/factory_flash.py)")
 
     def start_cloud(self):
@@ -205,9 +216,10 @@ class Camera:
         shutil.copy(d + "/ca.pem", self.path("/mnt/data/cacert.pem"))
         self.cloud_port, control = free_port(), free_port()
         self.cloud_key = secrets.token_bytes(16)
-        self.start("cloud_sim", self.peer("cloud_sim.py", self.cloud_port, d + "/srv.pem", d + "/srv.key",
-                                          self.cloud_key.hex(), CLOUD_TOKEN, d + "/out", control))
-        wait_for(lambda: "ready" in file_text(self.path("/tmp/cloud_sim.log")).split(), 20, "the cloud")
+        cloud = self.start("cloud_sim", self.peer("cloud_sim.py", self.cloud_port, d + "/srv.pem", d + "/srv.key",
+                                                  self.cloud_key.hex(), CLOUD_TOKEN, d + "/out", control))
+        wait_for(lambda: "ready" in file_text(cloud.log).split(), PEER_READY_SECONDS, "the cloud",
+                 f"\"ready\" in {cloud.log}", cloud)
         self.env["CAMERA_CLOUD_OUT"] = d + "/out"
         self.say(f"ready: cloud https://localhost:{self.cloud_port} (tests/peers/cloud_sim.py, "
                  f"CA /mnt/data/cacert.pem, clips kept in {d}/out)")
@@ -229,7 +241,8 @@ class Camera:
     def start_p2p_process(self):
         control = self.path("/tmp/ztp_server.control")
         party = self.start("ztp_server", self.p2p_argv)
-        wait_for(lambda: os.path.exists(control), 10, "the P2P servers")
+        wait_for(lambda: os.path.exists(control), PEER_READY_SECONDS, "the P2P servers", f"{control} to appear",
+                 party)
         return party
 
     def restart_p2p_servers(self):
@@ -250,12 +263,13 @@ class Camera:
         vendor = {"result": {"vendor": 4, "force": 0, "p2p_key": secrets.token_hex(16),
                              "vendor_params": {"p2p_id": f"ZLM-{DID}-HLV", "crc_key": ztp_wire.LOGIN_KEY,
                                                "init_string": self.p2p_init}}}
-        self.start("daemon_sim", self.peer(
+        daemon = self.start("daemon_sim", self.peer(
             "daemon_sim.py", "--port", port, "--control", control, "--supervisor", self.path("/tmp/.ko_daemon.socket"),
             "--did", DID, "--time", int(time.time()), "--status", "cloud_connected", "--push-status",
             "--script", "_sync.camera_login=" + json.dumps(login),
             "--script", "_sync.vasq_get_vendor=" + json.dumps(vendor)))
-        wait_for(lambda: os.path.exists(control), 10, "the device daemon simulator")
+        wait_for(lambda: os.path.exists(control), PEER_READY_SECONDS, "the device daemon simulator",
+                 f"{control} to appear", daemon)
         self.env.update({"ZELMAR_DAEMON_PORT": str(port), "CAMERA_DID": str(DID),
                          "CAMERA_P2P_ID": vendor["result"]["vendor_params"]["p2p_id"],
                          "CAMERA_P2P_KEY": vendor["result"]["p2p_key"]})
@@ -355,7 +369,7 @@ class Camera:
             except OSError:
                 return False
         try:
-            wait_for(accepts, 10, "smbd")
+            wait_for(accepts, 10, "smbd", f"a connection to 127.0.0.1:{port}")
         except RuntimeError as e:  # the camera runs on without a share
             self.parties.pop().stop()
             self.stop_smbd()
@@ -394,7 +408,7 @@ class Camera:
         env = dict(os.environ, **self.env)
         self.app = Party("zelmar_app", self.args.app, log, env)
         wait_for(lambda: not self.app.running() or all(s in file_text(log)[start_at:] for s in APP_READY_LINES),
-                 APP_READY_SECONDS, "zelmar_app")
+                 APP_READY_SECONDS, "zelmar_app", f"{' and '.join(APP_READY_LINES)} in {log}")
         if not self.app.running():
             raise RuntimeError(f"zelmar_app ended with status {self.app.proc.returncode}; see {log}")
         if not self.token_given:

@@ -702,6 +702,36 @@ TEST_F(SessionLab, AForcedVendorChangeRestartsWithTheNewParameters)
     EXPECT_TRUE(net_.server_wait(R"({"type":18,"server":2})", 0, 8000));
 }
 
+// A change pending until the last phone leaves stops and restarts the transport: the session's own
+// end leaves it to the caller that serialises the server's starts and stops, which a stop of the
+// server running at that moment would otherwise race.
+TEST_F(SessionLab, AVendorChangePendingUntilTheLastPhoneLeftWaitsForTheCaller)
+{
+    start(3, 0, 2);
+    vasq_session *s = authorised(0);
+    ASSERT_NE(s, nullptr);
+    vasq_server *server = vasq_server_get();
+    auto pending = [server] {
+        pthread_mutex_lock(&server->lock);
+        const int p = server->vendor_change_pending;
+        pthread_mutex_unlock(&server->lock);
+        return p;
+    };
+    // As an unforced change to another vendor leaves it while a phone watches.
+    pthread_mutex_lock(&server->lock);
+    server->vendor_change_pending = 1;
+    pthread_mutex_unlock(&server->lock);
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait_count("disconnect", 1, 8000));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pending(), 1);
+    const int since = net_.server_log_size();
+    EXPECT_EQ(vasq_server_change_due(), 0);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since, 8000)) << "the transport logs in again";
+    EXPECT_EQ(vasq_server_change_due(), 0) << "nothing is left to carry out";
+}
+
 TEST_F(SessionLab, ModeZeroStartsOnTheDaemonsReplyAndAsksAgainAfterABadSignature)
 {
     init(3, 0, 0);

@@ -17,10 +17,13 @@ namespace {
 
 constexpr const char *TAG = "sdk_porting_app";
 
-void *loaded_client_data()
+// The published record once its client is there, else null; the pushes use this one record
+// throughout, also while a later start publishes another.
+sdk_porting_info_t *loaded_client(void **client_data)
 {
     sdk_porting_info_t *info = __atomic_load_n(&sdk_porting_info_p, __ATOMIC_ACQUIRE);
-    return info ? __atomic_load_n(&info->client_data, __ATOMIC_ACQUIRE) : nullptr;
+    *client_data = info ? __atomic_load_n(&info->client_data, __ATOMIC_ACQUIRE) : nullptr;
+    return *client_data ? info : nullptr;
 }
 
 } // namespace
@@ -125,18 +128,20 @@ int sdk_porting_sdk_deinit(void)
 
 int sdk_porting_push_stream_data(sdk_media_frame_t *frame)
 {
-    void *client_data = loaded_client_data();
-    if (!client_data || !frame || !sdk_porting_info_p->client_base)
+    void *client_data = nullptr;
+    const sdk_porting_info_t *info = loaded_client(&client_data);
+    if (!info || !frame || !info->client_base)
         return 0;
-    return _client_base_push_stream_data(sdk_porting_info_p->client_base, client_data, frame);
+    return _client_base_push_stream_data(info->client_base, client_data, frame);
 }
 
 int sdk_porting_event_push(int event_type)
 {
-    void *client_data = loaded_client_data();
-    if (!client_data || !sdk_porting_info_p->client_base)
+    void *client_data = nullptr;
+    const sdk_porting_info_t *info = loaded_client(&client_data);
+    if (!info || !info->client_base)
         return 0;
-    return _client_base_push_event_data(sdk_porting_info_p->client_base, client_data, event_type);
+    return _client_base_push_event_data(info->client_base, client_data, event_type);
 }
 
 int sdk_porting_request_keyframe(int chn)

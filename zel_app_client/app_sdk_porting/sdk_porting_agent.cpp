@@ -34,6 +34,9 @@ app_agent_module_t g_module = {"sdk_porting", "sdk_porting", kKeys, 10, sdk_port
                                sdkclient_module, -1, &g_send_lock};
 
 std::atomic<int> g_sdcard_status{-1};
+// One connection and one receive thread per process: a later start finds them serving.
+std::atomic<bool> g_receiving{false};
+pthread_t g_receive_thread;
 
 int int_param(const void *param)
 {
@@ -64,16 +67,22 @@ int _sdk_porting_agent_client_init(void)
 
 int sdk_porting_agent_client_init(void)
 {
+    if (g_receiving.exchange(true)) {
+        sdk_porting_info_p->thread = g_receive_thread;
+        return 0;
+    }
     _sdk_porting_agent_client_init();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int ret = pthread_create(&sdk_porting_info_p->thread, &attr, sdk_porting_agent_recv_thread, nullptr);
+    const int ret = pthread_create(&g_receive_thread, &attr, sdk_porting_agent_recv_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
+        g_receiving = false;
         ZEL_LOGE(TAG, "create sdk_porting_agent_recv_thread err!");
         return -1;
     }
+    sdk_porting_info_p->thread = g_receive_thread;
     return 0;
 }
 
@@ -84,6 +93,10 @@ void sdk_porting_agent_client_deinit(void)
 
 void *sdk_porting_agent_recv_thread(void *)
 {
+    // Also when the thread is cancelled (sdk_porting_deinit): a later start then makes a new one.
+    struct Done {
+        ~Done() { g_receiving = false; }
+    } done;
     pthread_setname_np(pthread_self(), "sdk_porting_age"); // thread names hold 15 characters
     ZEL_LOGI(TAG, "agent fd: %d", app_agent_client_fd(&g_module));
     ZEL_LOGI(TAG, "recv wired status");

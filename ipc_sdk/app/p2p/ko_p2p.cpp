@@ -83,6 +83,12 @@ void *retry_thread(void *)
             v.init_step = 9;
             continue; // initialise again at once
         }
+        if (v.server_ready.load()) {
+            // A vendor change that waited for the last phone to leave: started and stopped, like the
+            // server itself, only under the server mutex.
+            std::lock_guard<std::mutex> g(v.server_mutex);
+            vasq_server_change_due();
+        }
         rpc_timeout_check();
         nap_while_running(5000);
     }

@@ -250,6 +250,7 @@ int ko_rpc_deinit(void)
     KO_LOGI(kModule, "exit link thread success\n");
     std::lock_guard<std::mutex> lock(m.mutex);
     m.ids.clear();
+    m.owed.clear();
     m.running.store(false);
     m.initialised = false;
     KO_LOGI(kModule, "rpc : deinit ok!\n");

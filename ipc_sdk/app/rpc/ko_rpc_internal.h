@@ -12,6 +12,7 @@
 #include "app/rpc/ko_rpc_framer.h"
 #include "app/rpc/ko_rpc_idmap.h"
 #include "app/rpc/ko_rpc_lane.h"
+#include "app/rpc/ko_rpc_owed.h"
 #include "common/utils/ko_thread.h"
 
 namespace ko_rpc {
@@ -36,6 +37,7 @@ struct Link {
     std::string out;               // accepted for the daemon, not yet taken by the socket
     uint64_t last_drain_ms = 0;    // when the socket last took bytes of `out` (while it is not empty)
     uint64_t reconnect_at_ms = 0;  // a link dropped for cause is not connected again before this
+    uint64_t connection = 0;       // the number of the open connection (Module::connections), 0 while closed
 };
 
 // Counters in report order; relaxed atomics, since the report reads them from another thread.
@@ -64,6 +66,11 @@ struct Module {
     std::array<Link, 2> links;
     std::array<InnerMethod, kInnerSlots> inner;
     IdMap ids;
+    uint64_t connections = 0; // connections made so far, on either link
+    // The daemon's requests handed to modules, with the connection each came on, and the last ended
+    // connection whose late answers were logged as dropped.
+    OwedAnswers owed;
+    uint64_t stale_logged = 0;
     // Requests for the application's hook ("rpc.user": the property engine's queue) and, per module
     // uid, for the methods that module registered, each handed on in the order the link framed them.
     Lane user_lane;
@@ -89,9 +96,17 @@ void *link_loop(void *arg);
 // closed, its output queue is full (the text is refused), or the socket failed (the link is shut
 // down and the loop reconnects it).
 int send_on_link(Module &m, LinkId id, const char *text, size_t len);
-// Handles every JSON object in text, as coming down from the daemon or up from the module named by
-// user_name; the caller holds the link mutex. The bytes consumed, or -1.
-int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name);
+// Handles every JSON object in text, as coming down from the daemon on the link connection
+// numbered `connection`, or up from the module named by user_name; the caller holds the link
+// mutex. The bytes consumed, or -1.
+int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name,
+              uint64_t connection = 0);
+// Called as link connection `connection` ends (the caller holds the link mutex): of the answers
+// owed to it, only those of requests still waiting on a lane or being handed on are kept, to be
+// dropped when they come. The others were handed on while it was open and will not come now: a
+// module that answers nothing to a request must not cost the answer it gives to a later request
+// under the same id.
+void end_connection(Module &m, uint64_t connection);
 // The inner method of that name, or null.
 const InnerMethod *find_inner(const Module &m, const char *method);
 

@@ -74,6 +74,9 @@ void close_link(Module &m, LinkId id)
     if (link.fd >= 0)
         close(link.fd);
     link.fd = -1;
+    if (link.connection != 0)
+        end_connection(m, link.connection);
+    link.connection = 0;
     link.framer.reset();
     link.out.clear();
 }
@@ -154,7 +157,7 @@ void receive(Module &m, LinkId id)
     const char *obj;
     size_t len;
     while (link.framer.next(&obj, &len)) {
-        if (parse_msg(m, obj, len, kDown, nullptr) < 0) {
+        if (parse_msg(m, obj, len, kDown, nullptr, link.connection) < 0) {
             // A malformed object is dropped rather than left to block the link.
             if (id == kRpc)
                 KO_LOGE(kModule, "parse rpc msg error proc_len=%d receive_len=%d res_len=%d\n", -1,
@@ -292,6 +295,7 @@ void reconnect(Module &m, LinkId id)
         std::lock_guard<std::mutex> lock(m.mutex);
         close_link(m, id);
         m.links[id].fd = fd;
+        m.links[id].connection = ++m.connections;
     }
     if (id == kInternal)
         greet(m);

@@ -69,19 +69,58 @@ bool beside_lane(const char *method)
     return std::strncmp(method, "_internal.wifi_", 15) == 0;
 }
 
+// A daemon request with an id, and the link connection it came on.
+struct Asked {
+    bool has_id = false;
+    int32_t id = 0;
+    uint64_t connection = 0;
+};
+
+// Notes that module `uid` (0: whichever registered the method) owes the request an answer.
+void owe(Module &m, const Asked &asked, uint32_t uid)
+{
+    if (asked.has_id)
+        m.owed.owe(uid, asked.id, asked.connection, vexa_time_tick_ms());
+}
+
+bool connection_open(const Module &m, uint64_t connection)
+{
+    return connection != 0 && (m.links[kRpc].connection == connection || m.links[kInternal].connection == connection);
+}
+
 // Each module that registered the method takes the request on its own lane, so that a slow one
 // holds up none of the others; owner 0 stands for every uid that registered the method's key.
-int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text)
+int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text,
+                   const Asked &asked)
 {
     int ret = 0;
     for (uint32_t uid = 0; uid <= KO_UID_MAX; ++uid) {
         if (!(inner.owners & (1u << uid)))
             continue;
-        const int rc = m.module_lanes[uid].post(uid, method, text);
+        const int rc = m.module_lanes[uid].post(uid, method, text, asked.id, asked.has_id ? asked.connection : 0);
         if (rc < 0)
             ret = rc;
+        else
+            owe(m, asked, uid);
     }
     return ret;
+}
+
+// An answer whose request came on a connection that has ended: the daemon may have given its id
+// to a request of the connection open now, so it must not go out there.
+bool answers_ended_connection(Module &m, json_object *obj, const char *user_name)
+{
+    int32_t id;
+    uint64_t connection = 0;
+    if (!int_member(obj, "id", &id) || !m.owed.settle(static_cast<uint32_t>(std::atoi(user_name)), id, &connection) ||
+        connection_open(m, connection))
+        return false;
+    if (m.stale_logged != connection) {
+        KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
+                user_name, id);
+        m.stale_logged = connection;
+    }
+    return true;
 }
 
 // A reply to a module's own request. The answers to the local queries (state, time, device id) keep
@@ -94,7 +133,7 @@ int post_reply(Module &m, uint32_t asker, const std::string &text)
     return push(asker, "rpc.ack", text);
 }
 
-void handle_down(Module &m, json_object *obj, const std::string &text)
+void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t connection)
 {
     m.counters.add(Counters::rpc_down);
     const char *method = string_member(obj, "method");
@@ -124,13 +163,21 @@ void handle_down(Module &m, json_object *obj, const std::string &text)
     m.counters.add(Counters::down_cmd);
     KO_LOGD(kModule, "msg:%s msg_len=%d\n", text.c_str(), static_cast<int>(text.size()));
     const InnerMethod *inner = find_inner(m, method);
+    Asked asked;
+    asked.has_id = int_member(obj, "id", &asked.id);
+    asked.connection = connection;
     int ret;
-    if (!inner)
-        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text);
-    else if (beside_lane(method))
+    if (!inner) {
+        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text, asked.id, asked.has_id ? asked.connection : 0);
+        if (ret >= 0)
+            owe(m, asked, KO_UID_APP); // the application answers through ko_rpc_send
+    } else if (beside_lane(method)) {
         ret = push(KO_UID_ALL, method, text);
-    else
-        ret = post_to_owners(m, *inner, method, text);
+        if (ret >= 0)
+            owe(m, asked, KO_UID_ALL);
+    } else {
+        ret = post_to_owners(m, *inner, method, text, asked);
+    }
     if (ret < 0)
         KO_LOGE(kModule, "push rpc cmd msg failure, method:%s\n", method);
 }
@@ -141,7 +188,7 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
     const char *method = string_member(obj, "method");
     if (!method) {
         m.counters.add(Counters::up_ack);
-        if (m.links[kRpc].fd < 0)
+        if (answers_ended_connection(m, obj, user_name) || m.links[kRpc].fd < 0)
             return;
         KO_LOGD(kModule, "ACK server, msg:%s len=%d user_name:%s \n", text.c_str(), static_cast<int>(text.size()),
                 user_name);
@@ -175,6 +222,13 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
 
 } // namespace
 
+void end_connection(Module &m, uint64_t connection)
+{
+    m.owed.end_connection(connection, [&](uint32_t uid, int32_t id) {
+        return m.module_lanes[uid].holds(id, connection) || (uid == KO_UID_APP && m.user_lane.holds(id, connection));
+    });
+}
+
 const InnerMethod *find_inner(const Module &m, const char *method)
 {
     for (const auto &slot : m.inner)
@@ -183,7 +237,8 @@ const InnerMethod *find_inner(const Module &m, const char *method)
     return nullptr;
 }
 
-int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name)
+int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name,
+              uint64_t connection)
 {
     if (direction == kUp && !user_name) {
         KO_LOGE(kModule, "msg=%p, len=%d user_name=%p\n", static_cast<const void *>(text), static_cast<int>(len),
@@ -211,7 +266,7 @@ int parse_msg(Module &m, const char *text, size_t len, Direction direction, cons
         const size_t used = json_tokener_get_parse_end(tok.get());
         const std::string piece(text + pos, used);
         if (direction == kDown)
-            handle_down(m, obj.get(), piece);
+            handle_down(m, obj.get(), piece, connection);
         else
             handle_up(m, obj.get(), piece, user_name);
         pos += used;

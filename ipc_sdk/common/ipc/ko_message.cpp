@@ -382,7 +382,8 @@ int ko_message_push(const ko_message *msg)
         KO_LOGE(kModule, "message center: param is null!\n");
         return -1;
     }
-    if (msg->to_uid > KO_UID_MAX || msg->msgkey[0] == '\0' || msg->len < 1 || msg->len > KO_MSG_PARAM_MAX) {
+    const uint32_t max_len = msg->from_uid == KO_UID_RPC ? KO_MSG_RELAY_MAX : KO_MSG_PARAM_MAX;
+    if (msg->to_uid > KO_UID_MAX || msg->msgkey[0] == '\0' || msg->len < 1 || msg->len > max_len) {
         KO_LOGE(kModule, "message center: param is invalid!\n");
         return -1;
     }

@@ -33,6 +33,10 @@ enum { KO_MSG_TARGET_REG = 1, KO_MSG_TARGET_CALLBACK = 2 };
 enum {
     KO_MSG_KEY_LEN = 32,
     KO_MSG_PARAM_MAX = 4096,
+    // The RPC link hands on the daemon's objects (up to 4095 bytes) with the asking module's own id
+    // given back, which may be up to 10 characters longer than the link's: its messages may be that
+    // much longer.
+    KO_MSG_RELAY_MAX = 4095 + 10,
     KO_MSG_QUEUE_SLOTS = 256,
     KO_MSG_DEFAULT_TIMEOUT_MS = 5000,
     KO_MSG_MIN_WORKERS = 4,
@@ -56,7 +60,7 @@ typedef struct ko_message {
     uint32_t to_uid;                // 0 to 15; 0 = every uid that registered the key
     char msgkey[KO_MSG_KEY_LEN];    // not empty
     const void *param;              // never null
-    uint32_t len;                   // 1 to KO_MSG_PARAM_MAX
+    uint32_t len;                   // 1 to KO_MSG_PARAM_MAX (KO_MSG_RELAY_MAX from KO_UID_RPC)
     uint32_t mode;                  // KO_MSG_MODE_*
     uint32_t target;                // KO_MSG_TARGET_CALLBACK = own callback, else registered handlers
     void *user;                     // for the own callback

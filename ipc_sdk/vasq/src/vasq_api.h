@@ -48,6 +48,10 @@ int vasq_server_init(const vasq_device_info *info, const vasq_server_config *con
 void vasq_server_finish(void);
 void vasq_server_session_close(vasq_session *s);
 int vasq_server_change_vendor(vasq_server *server, int vendor, int force);
+// Carries out a vendor change left pending until no session is listed, once none is: 0 when there
+// is none to carry out, else the change's result. The change stops and restarts the transport, so
+// the caller serialises this call with init, finish and vasq_rpc_process, as it does those.
+int vasq_server_change_due(void);
 // A reply of the daemon (context given back from vasq_rpc_send) or one of its requests (no
 // context); no text: the request got no answer.
 int vasq_rpc_process(void *context, const char *text, int length);

@@ -321,6 +321,18 @@ int vasq_server_change_vendor(vasq_server *server, int vendor, int force)
     return start_transport(server, p);
 }
 
+int vasq_server_change_due(void)
+{
+    vasq_server *server = vasq_server_get();
+    if (!server)
+        return 0;
+    pthread_mutex_lock(&server->lock);
+    const bool due = server->vendor_change_pending != 0 && vasq_list_empty(&server->sessions);
+    const int forced = server->forced;
+    pthread_mutex_unlock(&server->lock);
+    return due ? vasq_server_change_vendor(server, server->vendor, forced) : 0;
+}
+
 int vasq_set_vendor(vasq_server *server, const char *text, int length)
 {
     const int vendor = vasq_json_get_vendor(text, length);

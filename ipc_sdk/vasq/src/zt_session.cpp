@@ -161,10 +161,10 @@ void end_session(vasq_session *s)
         vasq_on_error(s, code, s->user_data);
     }
 
+    // A vendor change pending until this end is left to the caller that serialises the server's
+    // starts and stops (vasq_server_change_due): run here, it would race them.
     pthread_mutex_lock(&server->lock);
     vasq_list_del(&s->node);
-    const bool change = vasq_list_empty(&server->sessions) && server->vendor_change_pending;
-    const int forced = server->forced;
     const bool connected = s->connected != 0;
     // An evicted session's end belongs to its evictor, whose disconnect hook closes it after us.
     const bool evicted = s->evicted != 0;
@@ -173,8 +173,6 @@ void end_session(vasq_session *s)
         server->session_count--;
     }
     pthread_mutex_unlock(&server->lock);
-    if (change)
-        vasq_server_change_vendor(server, server->vendor, forced);
 
     // The session stays accepted, and so the server's stop waits for it, until its close: its
     // report and the disconnect hook still touch the server.

@@ -68,6 +68,13 @@ struct BusInbox {
     int id_at(size_t i) { return json_object_get_int(member(zeltest::parse_json(at(i).second).get(), "id")); }
 };
 
+// Keeps an inbox's handler waiting for the life of a scope (or until released earlier).
+struct HeldInbox {
+    explicit HeldInbox(BusInbox &held) : inbox(held) { inbox.hold(true); }
+    ~HeldInbox() { inbox.hold(false); }
+    BusInbox &inbox;
+};
+
 void push_to_link(uint32_t from, const char *key, const std::string &text)
 {
     ASSERT_EQ(ko_message_send(from, KO_UID_RPC, key, text.c_str(), static_cast<uint32_t>(text.size()),
@@ -200,6 +207,20 @@ TEST_F(RpcLink, ReplyNearTheSizeLimitKeepsItsTextWhenItsIdIsRestored)
     ASSERT_TRUE(back);
     EXPECT_EQ(json_object_get_int(member(back.get(), "id")), 6);
     EXPECT_EQ(json_object_get_string(member(back.get(), "result")), paths);
+
+    // An object as long as the link takes grows by ten characters when an eleven-character id
+    // replaces the link's one: it still reaches the asker.
+    const std::string long_id = R"({"id":-2147483647,"method":"get_properties"})";
+    ASSERT_EQ(ko_rpc_send(long_id.c_str(), static_cast<int>(long_id.size())), 0);
+    out = sim_->wait_object("rpc", "get_properties", 1);
+    ASSERT_TRUE(out);
+    const std::string head = R"({"id":)" + std::to_string(json_object_get_int(member(out.get(), "id"))) + R"(,"result":")";
+    const std::string filler(4095 - head.size() - 2, 'r');
+    sim_->send("rpc", head + filler + R"("})");
+    back = hook_text(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json_object_get_int(member(back.get(), "id")), -2147483647);
+    EXPECT_EQ(json_object_get_string(member(back.get(), "result")), filler);
 }
 
 TEST_F(RpcLink, InnerMethodTableHoldsSixtyFourNamesOfUpToThirtyOneCharacters)
@@ -323,11 +344,7 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     register_inbox(KO_UID_OTA, "ota.start", &ota);
     push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
     push_to_link(KO_UID_OTA, "rpc.register", "ota.start");
-    nas.hold(true);
-    struct Release {
-        BusInbox &inbox;
-        ~Release() { inbox.hold(false); }
-    } release{nas};
+    HeldInbox held(nas);
 
     sim_->send("rpc", request(1000, "nas.config"));
     ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
@@ -346,6 +363,47 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     ASSERT_EQ(nas.count(), 257u) << "the held request and 256 waiting ones";
     for (size_t i = 0; i < 257; ++i)
         ASSERT_EQ(nas.id_at(i), i == 0 ? 1000 : 1099 + static_cast<int>(i));
+}
+
+// A module held in a request while the link drops and comes back answers late: the daemon may
+// have given that id to a request of the new connection, which must get only its own answer.
+TEST_F(RpcLink, AnAnswerToAConnectionThatEndedDoesNotGoOutOnTheNextOne)
+{
+    BusInbox &nas = nas_;
+    register_inbox(KO_UID_NAS, "nas.config", &nas);
+    push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
+    HeldInbox held(nas);
+    sim_->send("rpc", request(5, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
+    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 2 && rpc_link_connected(*sim_); }, 10s));
+    nas.hold(false);
+    sim_->send("rpc", request(5, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 2; }, 5s));
+
+    const int since = sim_->received_count("rpc");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the ended connection"})");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the new one"})");
+    ASSERT_TRUE(sim_->wait_object("rpc", "", since));
+    std::this_thread::sleep_for(200ms);
+    Json got = sim_->command(R"({"cmd":"received","link":"rpc","since":)" + std::to_string(since) + "}");
+    json_object *objects = member(got.get(), "objects");
+    ASSERT_EQ(json_object_array_length(objects), 1u);
+    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 0), "result")), "for the new one");
+
+    // A request the module left unanswered before the drop must not take the place of the one the
+    // next connection gave the same id: the module's answer to that one goes out.
+    sim_->send("rpc", request(9, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 3; }, 5s));
+    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 3 && rpc_link_connected(*sim_); }, 10s));
+    sim_->send("rpc", request(9, "nas.config"));
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 4; }, 5s));
+    const int later = sim_->received_count("rpc");
+    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":9,"result":"for the open connection"})");
+    Json answer = sim_->wait_object("rpc", "", later);
+    ASSERT_TRUE(answer);
+    EXPECT_STREQ(json_object_get_string(member(answer.get(), "result")), "for the open connection");
 }
 
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)
