@@ -3,7 +3,8 @@
 // timers: the first state by bind and power, the pairing prompts and time-outs, the PIN code, SD-card
 // prompts, LED switches, the upgrade preparation that nothing interrupts, the factory reset (in a child,
 // under a path root with a blank and a quote) and its refusal during an upgrade, the state rule under a
-// racing key, and the end of the app while its timers fire.
+// racing key, a state set while another state is entered, and the end of the app while its timers
+// fire.
 #include "media_test_env.h"
 
 #include "app/nas/ko_nas_ev.h"
@@ -288,6 +289,26 @@ TEST_F(StatusApp, CloudConnectedMarksTheDeviceBoundOnceAndThenOnlySetsTheLed)
         5s));
     std::this_thread::sleep_for(3500ms); // past the first wait-connection prompt had its timer lived on
     EXPECT_EQ(spoken(), std::vector<int>{1});
+}
+
+// "start_sleep" while the binding's enter function waits before its SD-card prompt: the camera sleeps
+// with both LEDs off instead of resting in the binding's LED.
+TEST_F(StatusApp, AStateSetWhileAnotherIsEnteredIsNotOverwritten)
+{
+    start(kUnbound, 10.0); // the wait before the SD-card prompt is 1 s
+    ASSERT_TRUE(state_becomes(STATUS_WAIT_NETWORK));
+    const int32_t card_not_usable = 3;
+    handle_ipc_status_message(15, &card_not_usable);
+    handle_ipc_status_message(17, "cloud_connected");
+    ASSERT_TRUE(zeltest::wait_until([] { return setting("NVM.IPC:bind_status") == "1"; }, 5s));
+    handle_ipc_status_message(17, "start_sleep");
+    EXPECT_TRUE(zeltest::wait_until(
+        [] {
+            return led_is(1, PERIPH_LED_OFF) && periph_test_led(1).taken_over && led_is(2, PERIPH_LED_OFF) &&
+                   periph_test_led(2).taken_over;
+        },
+        5s));
+    EXPECT_TRUE(state_becomes(STATUS_NORMAL));
 }
 
 TEST_F(StatusApp, PincodeIsSpokenAtOnceAfterFifteenSecondsAndThenEveryTwenty)
