@@ -91,6 +91,9 @@ void set_dev_status(const char *text)
         {"start_auto_ota",
          [] {
              zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "1", 1, 1);
+             // Raised before the state: from here on a reset or restart is refused, also before the
+             // state thread's next turn, and no state set meanwhile can keep the flag down.
+             g_upgrade = 1;
              zel_ipc_state_set(STATUS_AUTO_OTA);
              release_for_upgrade("start auto ota , relase resource \n");
          }},

@@ -233,7 +233,8 @@ int zel_ipc_state_set(int state)
         return 0;
     std::lock_guard<std::mutex> hold(g_info->lock);
     const int current = g_info->current;
-    if (current == STATUS_RESETTING || current == STATUS_RESTARTING || current == STATUS_OTA) {
+    if (current == STATUS_RESETTING || current == STATUS_RESTARTING || current == STATUS_OTA ||
+        current == STATUS_AUTO_OTA) {
         ZEL_LOGI(kTag, "%s cur state %d ,high priority, and do not change to %d", kName, current, state);
         return 0;
     }

@@ -464,13 +464,12 @@ TEST_F(StatusApp, ResetDuringAnAutomaticUpgradeIsRefusedAndKeepsEveryFile)
     ASSERT_TRUE(state_becomes(STATUS_NORMAL));
     for (const char *f : kResetFiles)
         env_->root().write_file(f, "keep");
-    send({"set_dev_status=start_auto_ota"});
-    ASSERT_EQ(zel_ipc_state_get(), STATUS_AUTO_OTA);
+    // All before the state thread's next turn.
+    send({"set_dev_status=start_auto_ota", "set_dev_status=cloud_connecting", "set_dev_status=dev_reset"});
+    periph_test_press_key(0, 1);
+    ASSERT_TRUE(state_becomes(STATUS_AUTO_OTA));
     EXPECT_EQ(setting("NVM.IPC:motor_auto_ota_flag"), "1");
     EXPECT_EQ(g_releases, 1);
-    std::this_thread::sleep_for(1s); // the upgrade flag is set on the state thread's next turn
-    periph_test_press_key(0, 1);
-    send({"set_dev_status=dev_reset"});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(zel_ipc_state_get(), STATUS_AUTO_OTA);
     for (const char *f : kResetFiles)
