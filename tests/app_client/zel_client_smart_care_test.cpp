@@ -221,6 +221,14 @@ TEST_F(SmartCare, PhoneTextsThatDoNotFitTheTable)
     EXPECT_EQ(slot(1, 0).enable, 0) << "a clock without its start stays cleared";
     EXPECT_EQ(slot(1, 1).clock_idx, 5);
 
+    ASSERT_EQ(set(1, R"({"clock":[)" + clock("99999999:00", "09:00", 0, 6) + "," + clock("08:00", "24:00", 0, 7) +
+                         "," + clock("08:00", "08:60", 0, 8) + "," + clock("23:59", "0:0", 0, 9) + "]}"),
+              0);
+    EXPECT_EQ(slot(1, 0).clock_idx, -1) << "no time of day";
+    EXPECT_EQ(slot(1, 1).clock_idx, -1);
+    EXPECT_EQ(slot(1, 2).clock_idx, -1);
+    EXPECT_EQ(slot(1, 3).clock_idx, 9);
+
     EXPECT_EQ(set(2, R"({"clock":[]})"), -1);
     EXPECT_EQ(set(0, "{\"clock\":"), -1);
     EXPECT_EQ(set(0, R"({"clock":{}})"), -1);

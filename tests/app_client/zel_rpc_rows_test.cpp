@@ -284,6 +284,14 @@ TEST_F(Rows, SchedulesTakeOnlyIdx0And1AndALongOneReadsBackWhole)
     Json back = zeltest::parse_json(json_object_get_string(v.get()));
     ASSERT_TRUE(back && json_object_is_type(back.get(), json_type_array)) << json_object_get_string(v.get());
     EXPECT_TRUE(json_object_equal(at(back.get(), 0), one.get()));
+
+    // So is a list with a clock time that is no time of day.
+    const std::string slot1 = stored("NVM.ALARM:smart_care_config1");
+    json_object_array_add(list.get(), zeltest::parse_json(R"({"idx":1,"clock":[{"start":"99999999:00","end":"09:00",)"
+                                                          R"("repeat":0,"enable":true,"clock_idx":1}]})")
+                                          .release());
+    EXPECT_EQ(set_list(-4005), 0u);
+    EXPECT_EQ(stored("NVM.ALARM:smart_care_config1"), slot1);
 }
 
 TEST_F(Rows, SpeakerRowsAlwaysOpenTheSpeaker)

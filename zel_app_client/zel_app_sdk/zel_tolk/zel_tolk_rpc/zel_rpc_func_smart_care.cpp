@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_handlers.h"
@@ -24,6 +25,24 @@ std::string slot_key(int idx)
     return "NVM.ALARM:smart_care_config" + std::to_string(idx);
 }
 
+// Every "start" and "end" text of a slot's clocks is a time of day.
+bool clock_times_acceptable(json_object *slot)
+{
+    json_object *clocks = member(slot, "clock");
+    if (!clocks || !json_object_is_type(clocks, json_type_array))
+        return true;
+    for (size_t i = 0; i < json_object_array_length(clocks); ++i) {
+        for (const char *name : {"start", "end"}) {
+            json_object *time = member(json_object_array_get_idx(clocks, i), name);
+            int32_t hour, minute;
+            if (time && json_object_is_type(time, json_type_string) &&
+                smart_care_parse_time(json_object_get_string(time), &hour, &minute) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool smart_care_area_acceptable(const char *json, int size)
@@ -42,7 +61,8 @@ bool smart_care_period_acceptable(const char *json, int size)
         return false;
     for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
         int32_t idx = -1;
-        if (!int_member(json_object_array_get_idx(list.get(), i), "idx", &idx) || idx < 0 || idx >= kSlots)
+        json_object *slot = json_object_array_get_idx(list.get(), i);
+        if (!int_member(slot, "idx", &idx) || idx < 0 || idx >= kSlots || !clock_times_acceptable(slot))
             return false;
     }
     return true;
