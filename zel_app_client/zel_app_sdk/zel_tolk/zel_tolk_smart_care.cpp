@@ -20,7 +20,9 @@ constexpr const char *TAG = "zel_tolk_smart_care";
 constexpr int kValueSize = 1536 + 1;
 constexpr int kTimeTextSize = 128;
 
-pthread_mutex_t g_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: the property handler holds it across its store of a schedule and the table replacement,
+// which takes it again.
+pthread_mutex_t g_table_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 struct JsonPut {
     void operator()(json_object *obj) const { json_object_put(obj); }

@@ -40,7 +40,7 @@ typedef struct smart_care_config {
     pthread_mutex_t *lock;
 } smart_care_config_t;
 
-// The table; read it under `lock`.
+// The table; read it under `lock` (recursive). Whoever stores a schedule text holds it too.
 extern smart_care_config_t g_smart_care_config;
 
 // Clears the table and loads both schedules from the settings: 0 (failures are logged).

@@ -153,9 +153,15 @@ SPEC_HANDLER(spec_func_smart_care_period)
         }
         const std::string one = to_text(obj);
         const std::string key = slot_key(idx);
-        if (!db_write(key.c_str(), one, false))
-            continue;
-        dev_smart_care_config_set(idx, one.c_str(), static_cast<int>(one.size()) + 1);
+        // The one-shot switch-off reads, edits and writes this key under the table lock: stored and
+        // taken into the table under it too, the phone's text is never overwritten by an older one.
+        pthread_mutex_t *table = g_smart_care_config.lock;
+        if (table)
+            pthread_mutex_lock(table);
+        if (db_write(key.c_str(), one, false))
+            dev_smart_care_config_set(idx, one.c_str(), static_cast<int>(one.size()) + 1);
+        if (table)
+            pthread_mutex_unlock(table);
     }
     step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
     zel_api_db_sync();
