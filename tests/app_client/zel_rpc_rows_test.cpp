@@ -318,6 +318,7 @@ TEST_F(Rows, AOneShotSwitchOffNeverOverwritesTheScheduleThePhoneStores)
     ASSERT_EQ(switched, 0);
     std::vector<Json> got;
     ASSERT_TRUE(received_until(since, id, got));
+    value_of(13, 4); // served after the set: the set is done
     EXPECT_TRUE(same(zeltest::parse_json(stored(key)).get(), evening)) << stored(key);
     pthread_mutex_lock(g_smart_care_config.lock);
     const smart_care_clock_t clock = g_smart_care_config.clock[0][0];
