@@ -1,6 +1,6 @@
 // Smart-care schedules of the started business layer on a wall clock the test sets (time zone UTC):
 // the status of windows within a day, across midnight and one-shot, the switch-off in the stored
-// JSON, the "nobody seen" report of mode 1 at the daemon simulator, and phone texts that do not fit
+// JSON (also of a one-shot whose end minute the clocks skip), the "nobody seen" report of mode 1 at the daemon simulator, and phone texts that do not fit
 // the table.
 #include "zel_client_clocks.h"
 
@@ -133,6 +133,28 @@ TEST_F(SmartCare, OneShotSwitchesItselfOffInTheTableAndTheStoredText)
                                    &out),
               0);
     EXPECT_EQ(out, "7:True 9:True 8:False 1100\n");
+}
+
+// The night the clocks go forward (02:00 CET is 03:00 CEST), a one-shot window ending at 02:30 never
+// sees its end minute: it is switched off once all the same, and does not come back.
+TEST_F(SmartCare, OneShotEndingInTheSkippedHourIsSwitchedOff)
+{
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    constexpr uint64_t kDstNight = 1711843200; // 2024-03-31 00:00 UTC, 01:00 CET
+    ASSERT_EQ(set(0, R"({"clock":[)" + clock("01:30", "02:30", 0, 5) + "]}"), 0);
+    int ended = 0;
+    for (uint64_t s = 40 * 60; s < 4 * 3600; s += 30) {
+        g_wall_us = (kDstNight + s) * 1000000;
+        const int status = zel_tolk_smart_care_need_work(0);
+        if (s < 3600)
+            ASSERT_EQ(status, 1) << s;
+        else
+            ASSERT_NE(status, 1) << s;
+        ended += status == 4;
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(slot(0, 0).clock_idx, -1);
 }
 
 TEST_F(SmartCare, ModeOneReportsNobodySeenOncePerMinute)

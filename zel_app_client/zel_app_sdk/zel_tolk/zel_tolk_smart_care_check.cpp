@@ -24,6 +24,17 @@ uint64_t g_last_no_human_ms = 0;
 // "just ended" for a whole minute, which the 30-s task passes twice; the end counts once.
 int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 
+// Per clock slot, the one-shot clock last seen inside its window and when that window ends. Its end
+// minute may never be read (the hour the clocks skip, a clock step, a late check): the first check
+// past the end switches it off all the same.
+struct OnceInside {
+    int32_t clock_idx = -1;
+    int32_t start_min = 0;
+    int32_t end_min = 0;
+    int64_t end_s = 0; // wall second at which the end minute begins; 0 not seen inside
+};
+OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
+
 bool local_now(time_t *seconds, struct tm *out)
 {
     *seconds = static_cast<time_t>(zel_tolk_wall_s());
@@ -39,6 +50,33 @@ bool first_end_pass(int mode, int slot, int64_t minute_s)
         return false;
     g_end_taken_s[mode][slot] = minute_s;
     return true;
+}
+
+int minutes(int32_t hour, int32_t minute)
+{
+    return hour * 60 + minute;
+}
+
+// The status of a one-shot clock, with an end that was passed unseen taken as its end.
+int once_status(OnceInside &seen, const smart_care_clock_t &clock, int status, time_t now_s, const struct tm &now)
+{
+    const int smin = minutes(clock.start_hour, clock.start_min);
+    const int emin = minutes(clock.end_hour, clock.end_min);
+    if (status == SMART_CARE_INSIDE) {
+        // As many minutes on as the local clock shows to the end (the next day's for a window across
+        // midnight): a clock step forward later moves past it.
+        const int cmin = minutes(now.tm_hour, now.tm_min);
+        const int ahead = emin > cmin ? emin - cmin : emin - cmin + 24 * 60;
+        seen = {clock.clock_idx, smin, emin, static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS};
+        return status;
+    }
+    const bool same_clock = seen.end_s != 0 && seen.clock_idx == clock.clock_idx && seen.start_min == smin &&
+                            seen.end_min == emin;
+    if (status == SMART_CARE_OUTSIDE && same_clock && static_cast<int64_t>(now_s) >= seen.end_s + kMinuteS) {
+        ZEL_LOGI(TAG, " clock_idx:%d ended unseen, switched off ", clock.clock_idx);
+        return SMART_CARE_ONCE_ENDED;
+    }
+    return status;
 }
 
 // Mode 1 once windows have ended: the report unless a key-area event was seen; true when sent.
@@ -63,9 +101,9 @@ int _check_smart_care_need_work(const smart_care_clock_t *clock, const struct tm
 {
     if (!clock || !now || !clock->enable || clock->clock_idx < 0)
         return SMART_CARE_OUTSIDE;
-    const int smin = clock->start_hour * 60 + clock->start_min;
-    const int emin = clock->end_hour * 60 + clock->end_min;
-    const int cmin = now->tm_hour * 60 + now->tm_min;
+    const int smin = minutes(clock->start_hour, clock->start_min);
+    const int emin = minutes(clock->end_hour, clock->end_min);
+    const int cmin = minutes(now->tm_hour, now->tm_min);
     const int diff = emin - smin;
     const int week = now->tm_wday;
     if (week < 0 || week >= SMART_CARE_DAYS)
@@ -112,6 +150,8 @@ int zel_tolk_smart_care_need_work(int mode)
             continue;
         }
         status = _check_smart_care_need_work(clock, &now);
+        if (clock->repeat == 0)
+            status = once_status(g_once_inside[mode][i], *clock, status, now_s, now);
         inside = inside || status == SMART_CARE_INSIDE;
         if (mode == 1) {
             const int later = _check_smart_care_need_work(clock, &next);
@@ -124,6 +164,7 @@ int zel_tolk_smart_care_need_work(int mode)
             smart_care_db_update_clock_switch(mode, clock_idx);
             *clock = smart_care_clock_t{};
             clock->clock_idx = -1;
+            g_once_inside[mode][i] = OnceInside{};
         }
         if (mode == 1 && (status == SMART_CARE_REPEAT_ENDED || status == SMART_CARE_ONCE_ENDED) &&
             first_end_pass(mode, i, now_s - now.tm_sec))
