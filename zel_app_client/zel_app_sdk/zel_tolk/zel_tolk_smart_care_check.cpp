@@ -24,16 +24,20 @@ uint64_t g_last_no_human_ms = 0;
 // "just ended" for a whole minute, which the 30-s task passes twice; the end counts once.
 int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 
-// Per clock slot, the one-shot clock last seen inside its window and when that window ends. Its end
-// minute may never be read (the hour the clocks skip, a clock step, a late check): the first check
-// past the end switches it off all the same.
+// Per clock slot, the one-shot clock seen inside its window and when that window ends. Its end minute
+// may never be read (the hour the clocks skip, a clock step, a late check): the first check past the
+// end switches it off all the same, when every check since saw it inside or before its end. A clock
+// disabled, or a schedule not evaluated meanwhile, starts afresh.
 struct OnceInside {
     int32_t clock_idx = -1;
     int32_t start_min = 0;
     int32_t end_min = 0;
-    int64_t end_s = 0; // wall second at which the end minute begins; 0 not seen inside
+    int64_t end_s = 0;  // wall second at which the end minute begins; 0 not seen inside
+    uint64_t pass = 0;  // the last evaluation that saw it inside or before its end
 };
 OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
+// Evaluations of either schedule so far.
+uint64_t g_pass = 0;
 
 bool local_now(time_t *seconds, struct tm *out)
 {
@@ -67,16 +71,20 @@ int once_status(OnceInside &seen, const smart_care_clock_t &clock, int status, t
         // midnight): a clock step forward later moves past it.
         const int cmin = minutes(now.tm_hour, now.tm_min);
         const int ahead = emin > cmin ? emin - cmin : emin - cmin + 24 * 60;
-        seen = {clock.clock_idx, smin, emin, static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS};
+        seen = {clock.clock_idx, smin, emin, static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS,
+                g_pass};
         return status;
     }
-    const bool same_clock = seen.end_s != 0 && seen.clock_idx == clock.clock_idx && seen.start_min == smin &&
-                            seen.end_min == emin;
-    if (status == SMART_CARE_OUTSIDE && same_clock && static_cast<int64_t>(now_s) >= seen.end_s + kMinuteS) {
-        ZEL_LOGI(TAG, " clock_idx:%d ended unseen, switched off ", clock.clock_idx);
-        return SMART_CARE_ONCE_ENDED;
+    const bool same_clock = seen.end_s != 0 && seen.pass + 1 == g_pass && seen.clock_idx == clock.clock_idx &&
+                            seen.start_min == smin && seen.end_min == emin;
+    if (status != SMART_CARE_OUTSIDE || !same_clock)
+        return status;
+    if (static_cast<int64_t>(now_s) < seen.end_s + kMinuteS) {
+        seen.pass = g_pass; // still before its end: the next check may be the one past it
+        return status;
     }
-    return status;
+    ZEL_LOGI(TAG, " clock_idx:%d ended unseen, switched off ", clock.clock_idx);
+    return SMART_CARE_ONCE_ENDED;
 }
 
 // Mode 1 once windows have ended: the report unless a key-area event was seen; true when sent.
@@ -128,6 +136,7 @@ int zel_tolk_smart_care_need_work(int mode)
         return -1;
     ZEL_LOGD(TAG, "mode:%d %d-%d-%d 星期%d %d:%d:%d", mode, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
              now.tm_wday, now.tm_hour, now.tm_min, now.tm_sec);
+    ++g_pass;
     // A minute on: a window that opens or ends by then.
     const time_t next_s = now_s + kMinuteS;
     struct tm next {};
