@@ -83,7 +83,7 @@ size_t util_header_callback(char *buffer, size_t size, size_t nitems, void *)
     if (n > sizeof kLength - 1 && strncasecmp(buffer, kLength, sizeof kLength - 1) == 0) {
         const std::string value(buffer + sizeof kLength - 1, n - (sizeof kLength - 1));
         g_download.expected = strtoll(value.c_str(), nullptr, 10);
-        ZEL_LOGI(TAG, "file size= %lld\n", g_download.expected);
+        ZEL_LOGI(TAG, "file size= %d\n", static_cast<int>(g_download.expected));
         if (g_download.expected > SOUND_MAX_BYTES) {
             ZEL_LOGE(TAG, "a sound of %lld bytes is more than the speaker takes\n", g_download.expected);
             return 0;
