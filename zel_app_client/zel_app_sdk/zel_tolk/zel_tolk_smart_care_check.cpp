@@ -32,8 +32,8 @@ struct OnceInside {
     int32_t clock_idx = -1;
     int32_t start_min = 0;
     int32_t end_min = 0;
-    int64_t end_s = 0;  // wall second at which the end minute begins; 0 not seen inside
-    uint64_t pass = 0;  // the last evaluation that saw it inside or before its end
+    int64_t end_s = 0; // wall second at which the end minute begins; 0 not seen inside
+    uint64_t pass = 0; // the last evaluation that saw it inside or before its end
 };
 OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
 // Evaluations of either schedule so far.
