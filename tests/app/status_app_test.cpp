@@ -441,7 +441,12 @@ void run_until_reboot(const char *command, const std::vector<int> &prompts)
             zel_api_db_set_value("NVM.IPC:motor", "[31,81]", 7, 0);
         }
     }).detach();
-    handle_ipc_status_message(17, command);
+    // Commands separated by ";" all reach the app before the state thread's next turn.
+    zel_status_test_hold_states(true);
+    std::istringstream commands(command);
+    for (std::string one; std::getline(commands, one, ';');)
+        handle_ipc_status_message(17, one.c_str());
+    zel_status_test_hold_states(false);
     for (;;)
         pause();
 }
@@ -551,6 +556,28 @@ TEST(StatusReset, ResetRemovesTheFilesCopiesTheLogAndReboots)
     struct stat st;
     EXPECT_EQ(stat((base + "/a").c_str(), &st), 0) << "the folder beside the root is untouched";
     zeltest::run_command("rm -rf " + zel_shell_quote(base));
+}
+
+// A reset accepted just before an automatic update starts, still waiting for the state thread's turn,
+// is carried out as it was answered: the update that follows does not swallow it.
+TEST(StatusReset, AResetAcceptedJustBeforeAnAutomaticUpdateIsCarriedOut)
+{
+    apptest::Env env;
+    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
+    for (const char *f : kResetFiles)
+        env.root.write_file(f, "data");
+    ASSERT_EQ(mkdir(env.root.path("/mnt/sdcard/log").c_str(), 0755), 0);
+    env.root.write_file("/tmp/messages", "the system log\n");
+    ASSERT_EQ(zel_api_db_init(), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:bind_status", "1", 1, 1), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 1), 0);
+    ASSERT_EQ(zel_api_db_deinit(), 0);
+    std::string out;
+    const int status = run_child(env.root, "dev_reset;start_auto_ota", "19 20", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    EXPECT_TRUE(in_order(out, {"spoken: 19 20 \n", "\n[system] reboot\n"})) << out;
+    for (const char *f : kResetFiles)
+        EXPECT_FALSE(env.root.exists(f)) << f;
 }
 
 // The restart, in a child: LED 1 lit and LED 2 dark (both taken over), "booting", the system log on
