@@ -157,6 +157,21 @@ TEST_F(SmartCare, OneShotEndingInTheSkippedHourIsSwitchedOff)
     EXPECT_EQ(slot(0, 0).clock_idx, -1);
 }
 
+// The phone switches an ended one-shot back on (or adds one) in the minute after its end: it is the
+// next day's window, not one to switch off again at once.
+TEST_F(SmartCare, OneShotSwitchedBackOnRightAfterItsEndStaysOn)
+{
+    const std::string once = R"({"clock":[)" + clock("10:00", "11:00", 0, 5) + "]}";
+    ASSERT_EQ(set(0, once), 0);
+    EXPECT_EQ(status_at(0, kTue, 10, 59), 1);
+    EXPECT_EQ(status_at(0, kTue, 11, 1), 4);
+    ASSERT_EQ(set(0, once), 0);
+    g_wall_us += 30000000ull;
+    EXPECT_EQ(zel_tolk_smart_care_need_work(0), 0);
+    EXPECT_EQ(slot(0, 0).clock_idx, 5);
+    EXPECT_EQ(status_at(0, kWed, 10, 30), 1);
+}
+
 TEST_F(SmartCare, ModeOneReportsNobodySeenOncePerMinute)
 {
     ASSERT_EQ(set(1, R"({"clock":[)" + clock("10:00", "11:00", 0x7f, 1) + "," + clock("10:00", "11:01", 0x7f, 2) +

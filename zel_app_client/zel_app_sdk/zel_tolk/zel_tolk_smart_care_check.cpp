@@ -24,16 +24,19 @@ uint64_t g_last_no_human_ms = 0;
 // "just ended" for a whole minute, which the 30-s task passes twice; the end counts once.
 int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 
-// Per clock slot, the one-shot clock seen inside its window and when that window ends. Its end minute
-// may never be read (the hour the clocks skip, a clock step, a late check): the first check past the
-// end switches it off all the same, when every check since saw it inside or before its end. A clock
-// disabled, or a schedule not evaluated meanwhile, starts afresh.
+// Per clock slot, the one-shot clock last found there and, once seen inside its window, when that
+// window ends. Its end minute may never be read (the hour the clocks skip, a clock step, a late check):
+// the first check past the end switches it off all the same, when every check since saw it inside or
+// before its end. A clock disabled, or a schedule not evaluated meanwhile, starts afresh. One that
+// was not in the table at the last check (switched on or added by the phone since) and now reads
+// "just ended" is the next day's, not ended, unless this is the first check since the start.
 struct OnceInside {
     int32_t clock_idx = -1;
     int32_t start_min = 0;
     int32_t end_min = 0;
-    int64_t end_s = 0; // wall second at which the end minute begins; 0 not seen inside
-    uint64_t pass = 0; // the last evaluation that saw it inside or before its end
+    uint64_t listed = 0; // the last evaluation that found it in the slot, enabled
+    int64_t end_s = 0;   // wall second at which the end minute begins; 0 not seen inside
+    uint64_t pass = 0;   // the last evaluation that saw it inside or before its end
 };
 OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
 // Evaluations of either schedule so far.
@@ -66,18 +69,23 @@ int once_status(OnceInside &seen, const smart_care_clock_t &clock, int status, t
 {
     const int smin = minutes(clock.start_hour, clock.start_min);
     const int emin = minutes(clock.end_hour, clock.end_min);
+    const bool same_clock = seen.clock_idx == clock.clock_idx && seen.start_min == smin && seen.end_min == emin;
+    const bool listed_before = same_clock && seen.listed + 1 == g_pass;
+    if (!same_clock)
+        seen = {clock.clock_idx, smin, emin};
+    seen.listed = g_pass;
     if (status == SMART_CARE_INSIDE) {
         // As many minutes on as the local clock shows to the end (the next day's for a window across
         // midnight): a clock step forward later moves past it.
         const int cmin = minutes(now.tm_hour, now.tm_min);
         const int ahead = emin > cmin ? emin - cmin : emin - cmin + 24 * 60;
-        seen = {clock.clock_idx, smin, emin, static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS,
-                g_pass};
+        seen.end_s = static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS;
+        seen.pass = g_pass;
         return status;
     }
-    const bool same_clock = seen.end_s != 0 && seen.pass + 1 == g_pass && seen.clock_idx == clock.clock_idx &&
-                            seen.start_min == smin && seen.end_min == emin;
-    if (status != SMART_CARE_OUTSIDE || !same_clock)
+    if (status == SMART_CARE_ONCE_ENDED)
+        return listed_before || g_pass == 1 ? status : SMART_CARE_OUTSIDE;
+    if (status != SMART_CARE_OUTSIDE || seen.end_s == 0 || seen.pass + 1 != g_pass)
         return status;
     if (static_cast<int64_t>(now_s) < seen.end_s + kMinuteS) {
         seen.pass = g_pass; // still before its end: the next check may be the one past it
