@@ -451,6 +451,16 @@ void run_until_reboot(const char *command, const std::vector<int> &prompts)
         pause();
 }
 
+// The prompt files, the four files a reset removes, the card's log folder and a system log.
+void prepare_child_root(const zeltest::TempRoot &root)
+{
+    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
+    for (const char *f : kResetFiles)
+        root.write_file(f, "keep");
+    ASSERT_EQ(mkdir(root.path("/mnt/sdcard/log").c_str(), 0755), 0);
+    root.write_file("/tmp/messages", "the system log\n");
+}
+
 // This test program again, as a child in the current root, running StatusChild with `command`; its
 // wait status (-1 when it did not end in time) and its output.
 int run_child(const zeltest::TempRoot &root, const std::string &command, const std::string &prompts, std::string *out)
@@ -563,11 +573,7 @@ TEST(StatusReset, ResetRemovesTheFilesCopiesTheLogAndReboots)
 TEST(StatusReset, AResetAcceptedJustBeforeAnAutomaticUpdateIsCarriedOut)
 {
     apptest::Env env;
-    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
-    for (const char *f : kResetFiles)
-        env.root.write_file(f, "data");
-    ASSERT_EQ(mkdir(env.root.path("/mnt/sdcard/log").c_str(), 0755), 0);
-    env.root.write_file("/tmp/messages", "the system log\n");
+    ASSERT_NO_FATAL_FAILURE(prepare_child_root(env.root));
     ASSERT_EQ(zel_api_db_init(), 0);
     ASSERT_EQ(zel_api_db_set_value("NVM.IPC:bind_status", "1", 1, 1), 0);
     ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 1), 0);
@@ -585,11 +591,7 @@ TEST(StatusReset, AResetAcceptedJustBeforeAnAutomaticUpdateIsCarriedOut)
 TEST(StatusRestart, RestartCopiesTheLogAndReboots)
 {
     apptest::Env env;
-    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
-    for (const char *f : kResetFiles)
-        env.root.write_file(f, "keep");
-    ASSERT_EQ(mkdir(env.root.path("/mnt/sdcard/log").c_str(), 0755), 0);
-    env.root.write_file("/tmp/messages", "the system log\n");
+    ASSERT_NO_FATAL_FAILURE(prepare_child_root(env.root));
     env.root.write_file("/dev/watchdog", ""); // opened below the path root (it takes no time-out)
     std::string out;
     const int status = run_child(env.root, "dev_reboot", "20", &out);
