@@ -2,9 +2,9 @@
 // (what it played is matched byte for byte against the sox prompt files), the simulated LEDs and scaled
 // timers: the first state by bind and power, the pairing prompts and time-outs, the PIN code, SD-card
 // prompts, LED switches, the upgrade preparation that nothing interrupts, the factory reset (in a child,
-// under a path root with a blank and a quote) and its refusal during an upgrade, the state rule under a
-// racing key, a state set while another state is entered, and the end of the app while its timers
-// fire.
+// under a path root with a blank and a quote), its refusal during an upgrade but not just before one,
+// the state rule under a racing key, a state set while another state is entered, and the end of the app
+// while its timers fire.
 #include "media_test_env.h"
 
 #include "app/nas/ko_nas_ev.h"

@@ -1,7 +1,8 @@
 // Smart-care schedules of the started business layer on a wall clock the test sets (time zone UTC):
 // the status of windows within a day, across midnight and one-shot, the switch-off in the stored
-// JSON (also of a one-shot whose end minute the clocks skip), the "nobody seen" report of mode 1 at
-// the daemon simulator, and phone texts that do not fit the table.
+// JSON (also of a one-shot whose end minute the clocks skip, never of one switched back on after its
+// end), the "nobody seen" report of mode 1 at the daemon simulator, and phone texts that do not fit the
+// table.
 #include "zel_client_clocks.h"
 
 #include <atomic>
