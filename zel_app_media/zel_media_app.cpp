@@ -91,7 +91,8 @@ int create_osd_thread(void)
 
 int zel_media_init(void)
 {
-    char hid[8];
+    // The hardware id has 12 characters: a buffer that cannot hold it gets nothing at all.
+    char hid[16];
     memset(hid, 0, sizeof hid);
     zel_api_db_get_value("ROM.hid", hid, sizeof hid);
     if (strncmp(hid, "900101", 6) == 0 || strncmp(hid, "900202", 6) == 0) {

@@ -10,7 +10,8 @@
 extern "C" {
 #endif
 
-enum { SOUND_QUEUE_SLOTS = 400, SOUND_PROMPT_COUNT = 34 };
+// SOUND_MAX_BYTES: the largest sound file the speaker takes (a queued item must fit an int length).
+enum { SOUND_QUEUE_SLOTS = 400, SOUND_PROMPT_COUNT = 34, SOUND_MAX_BYTES = 64 << 20 };
 
 typedef struct sound_info {
     int32_t id;

@@ -66,7 +66,6 @@ constexpr const char *kSoundDir = "/mnt/data/sound/";
 constexpr size_t kMaxLanguage = 6;
 constexpr size_t kMaxPath = 255;
 constexpr size_t kPage = 4096;
-constexpr uint64_t kMaxPromptBytes = 64u << 20; // a queued item must fit an int length
 
 std::mutex g_language_lock;
 std::string g_language;
@@ -124,7 +123,7 @@ bool Sound::load(const std::string &path)
     bool ok = false;
     if (fstat(fd, &st) != 0) {
         ZEL_LOGW(kTag, "sound: Can not stat %s: %s\n", path.c_str(), strerror(errno));
-    } else if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxPromptBytes) {
+    } else if (st.st_size <= 0 || st.st_size > SOUND_MAX_BYTES) {
         ZEL_LOGW(kTag, "sound: Can not map %s into memory: %lld bytes\n", path.c_str(),
                  static_cast<long long>(st.st_size));
     } else {

@@ -42,8 +42,8 @@ app_object_t *status_app_create(int arg);
 int zel_status_init(void);
 // Stops the state thread (joined) and the four timers (on the loop, waited for), then frees the record.
 int zel_status_deinit(void);
-// Sets the current state unless it is 9, 10 or 15 (those keep their place); the test and the change are
-// one step. 1 when the state changed, else 0.
+// Sets the current state unless it is 9, 10, 15 or 16 (those keep their place); the test and the change
+// are one step. 1 when the state changed, else 0.
 int zel_ipc_state_set(int state);
 // The current state, or -1 without a record.
 int zel_ipc_state_get(void);

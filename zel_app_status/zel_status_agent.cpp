@@ -91,7 +91,11 @@ void set_dev_status(const char *text)
         {"start_auto_ota",
          [] {
              zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "1", 1, 1);
-             zel_ipc_state_set(STATUS_AUTO_OTA);
+             // Raised with the state, which keeps its place: from here on a reset or restart is
+             // refused, also before the state thread's next turn. One accepted before, still waiting
+             // for that turn, keeps the state and is carried out.
+             if (zel_ipc_state_set(STATUS_AUTO_OTA) == 1)
+                 g_upgrade = 1;
              release_for_upgrade("start auto ota , relase resource \n");
          }},
         {"start_sleep",

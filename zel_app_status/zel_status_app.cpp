@@ -124,6 +124,22 @@ void return_to_state(int state)
     g_info->current = state;
 }
 
+void move_on(int from, int to)
+{
+    std::lock_guard<std::mutex> life(g_life);
+    if (!g_info)
+        return;
+    std::lock_guard<std::mutex> hold(g_info->lock);
+    const int current = g_info->current;
+    if (current != from) {
+        ZEL_LOGI(kTag, "%s cur state %d set while %d was entered, kept", kName, current, from);
+        return;
+    }
+    ZEL_LOGI(kTag, "%s cur state %d change to %d", kName, current, to);
+    g_info->previous = current;
+    g_info->current = to;
+}
+
 bool if_already_bind()
 {
     char bind_status[128];
@@ -217,7 +233,8 @@ int zel_ipc_state_set(int state)
         return 0;
     std::lock_guard<std::mutex> hold(g_info->lock);
     const int current = g_info->current;
-    if (current == STATUS_RESETTING || current == STATUS_RESTARTING || current == STATUS_OTA) {
+    if (current == STATUS_RESETTING || current == STATUS_RESTARTING || current == STATUS_OTA ||
+        current == STATUS_AUTO_OTA) {
         ZEL_LOGI(kTag, "%s cur state %d ,high priority, and do not change to %d", kName, current, state);
         return 0;
     }

@@ -75,6 +75,9 @@ std::chrono::milliseconds scaled(double seconds);
 
 // Sets the state without the priority rule (the reset's return to the state it interrupted).
 void return_to_state(int state);
+// The end of an enter function: the resting state `to`, only while the state is still `from`. A state
+// set by another thread while the enter function ran is kept, and its own enter function runs next.
+void move_on(int from, int to);
 
 void ipc_status_led_control(int index);
 void play(int prompt);

@@ -65,7 +65,7 @@ void status_init_enter()
 {
     ipc_status_led_control(0);
     start_play_wait_connection();
-    zel_ipc_state_set(STATUS_WAIT_NETWORK);
+    move_on(STATUS_INIT, STATUS_WAIT_NETWORK);
 }
 
 void status_recv_wifi_cfg_ok_enter()
@@ -76,7 +76,7 @@ void status_recv_wifi_cfg_ok_enter()
     if (bind_status_zero(__func__))
         play(kPromptConnecting);
     ipc_status_led_control(3);
-    zel_ipc_state_set(STATUS_WIFI_CONNECTING);
+    move_on(STATUS_WIFI_CONFIG_OK, STATUS_WIFI_CONNECTING);
     ZEL_LOGD(kTag, "%s exit %s()\n", kName, __func__);
 }
 
@@ -86,14 +86,14 @@ void status_connect_wifi_ok_enter()
         play(kPromptWifiConnected);
         extend_bind_timeout();
     }
-    zel_ipc_state_set(STATUS_WAIT_CLOUD);
+    move_on(STATUS_WIFI_CONNECTED, STATUS_WAIT_CLOUD);
 }
 
 void status_wifi_passwd_err_enter()
 {
     play(kPromptWlanPasswdErr);
     stop_bind_timeout();
-    zel_ipc_state_set(STATUS_INIT);
+    move_on(STATUS_WIFI_PASSWORD_ERROR, STATUS_INIT);
 }
 
 void status_online_prompt_enter()
@@ -102,14 +102,14 @@ void status_online_prompt_enter()
     play(kPromptWaitDeviceOnline);
     stop_bind_timeout();
     stop_play_wait_connection();
-    zel_ipc_state_set(STATUS_NORMAL);
+    move_on(STATUS_ONLINE_PROMPT, STATUS_NORMAL);
 }
 
 void status_db_reset_enter()
 {
     ipc_status_led_control(8);
     zel_api_db_reset();
-    zel_ipc_state_set(STATUS_INIT);
+    move_on(STATUS_DB_RESET, STATUS_INIT);
 }
 
 void status_bind_timeout_enter()
@@ -118,7 +118,7 @@ void status_bind_timeout_enter()
     ipc_status_led_control(11);
     stop_play_wait_connection();
     start_binding_fail();
-    zel_ipc_state_set(STATUS_BIND_FAILED);
+    move_on(STATUS_BIND_TIMEOUT, STATUS_BIND_FAILED);
 }
 
 void status_cloud_connected()
@@ -132,14 +132,14 @@ void status_cloud_connected()
         play(kPromptWaitDeviceOnline);
         zel_sdcard_check_after_bind();
     }
-    zel_ipc_state_set(STATUS_NORMAL);
+    move_on(STATUS_CLOUD_CONNECTED, STATUS_NORMAL);
 }
 
 // States that show an LED pattern and rest in state 20.
 template <int kPattern> void led_and_normal_enter()
 {
     ipc_status_led_control(kPattern);
-    zel_ipc_state_set(STATUS_NORMAL);
+    move_on(kPattern, STATUS_NORMAL);
 }
 
 void status_ota_enter()

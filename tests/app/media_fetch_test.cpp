@@ -188,7 +188,7 @@ TEST_F(MediaFetch, TenSecondsOfFramesAreTheBoardsStreamsAndAudio)
 
 TEST_F(MediaFetch, HidOfTheLargeSensorSelectsA2560x1440MainStream)
 {
-    start({{"hid", "900101"}});
+    start({{"hid", "900101000001"}});
     ASSERT_TRUE(zeltest::wait_until([] { return portdouble::frame_count(0) >= 3; }, 10s));
     EXPECT_LT(mediatest::call_time("set_main_stream_info"), mediatest::call_time("board_system_init"));
     const std::string path = write("main.h265", joined(from_first_key(portdouble::frames(0))));

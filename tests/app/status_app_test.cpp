@@ -2,8 +2,9 @@
 // (what it played is matched byte for byte against the sox prompt files), the simulated LEDs and scaled
 // timers: the first state by bind and power, the pairing prompts and time-outs, the PIN code, SD-card
 // prompts, LED switches, the upgrade preparation that nothing interrupts, the factory reset (in a child,
-// under a path root with a blank and a quote) and its refusal during an upgrade, the state rule under a
-// racing key, and the end of the app while its timers fire.
+// under a path root with a blank and a quote), its refusal during an upgrade but not just before one,
+// the state rule under a racing key, a state set while another state is entered, and the end of the app
+// while its timers fire.
 #include "media_test_env.h"
 
 #include "app/nas/ko_nas_ev.h"
@@ -290,6 +291,26 @@ TEST_F(StatusApp, CloudConnectedMarksTheDeviceBoundOnceAndThenOnlySetsTheLed)
     EXPECT_EQ(spoken(), std::vector<int>{1});
 }
 
+// "start_sleep" while the binding's enter function waits before its SD-card prompt: the camera sleeps
+// with both LEDs off instead of resting in the binding's LED.
+TEST_F(StatusApp, AStateSetWhileAnotherIsEnteredIsNotOverwritten)
+{
+    start(kUnbound, 10.0); // the wait before the SD-card prompt is 1 s
+    ASSERT_TRUE(state_becomes(STATUS_WAIT_NETWORK));
+    const int32_t card_not_usable = 3;
+    handle_ipc_status_message(15, &card_not_usable);
+    handle_ipc_status_message(17, "cloud_connected");
+    ASSERT_TRUE(zeltest::wait_until([] { return setting("NVM.IPC:bind_status") == "1"; }, 5s));
+    handle_ipc_status_message(17, "start_sleep");
+    EXPECT_TRUE(zeltest::wait_until(
+        [] {
+            return led_is(1, PERIPH_LED_OFF) && periph_test_led(1).taken_over && led_is(2, PERIPH_LED_OFF) &&
+                   periph_test_led(2).taken_over;
+        },
+        5s));
+    EXPECT_TRUE(state_becomes(STATUS_NORMAL));
+}
+
 TEST_F(StatusApp, PincodeIsSpokenAtOnceAfterFifteenSecondsAndThenEveryTwenty)
 {
     start(kBound, 0.1);
@@ -420,9 +441,24 @@ void run_until_reboot(const char *command, const std::vector<int> &prompts)
             zel_api_db_set_value("NVM.IPC:motor", "[31,81]", 7, 0);
         }
     }).detach();
-    handle_ipc_status_message(17, command);
+    // Commands separated by ";" all reach the app before the state thread's next turn.
+    zel_status_test_hold_states(true);
+    std::istringstream commands(command);
+    for (std::string one; std::getline(commands, one, ';');)
+        handle_ipc_status_message(17, one.c_str());
+    zel_status_test_hold_states(false);
     for (;;)
         pause();
+}
+
+// The prompt files, the four files a reset removes, the card's log folder and a system log.
+void prepare_child_root(const zeltest::TempRoot &root)
+{
+    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
+    for (const char *f : kResetFiles)
+        root.write_file(f, "keep");
+    ASSERT_EQ(mkdir(root.path("/mnt/sdcard/log").c_str(), 0755), 0);
+    root.write_file("/tmp/messages", "the system log\n");
 }
 
 // This test program again, as a child in the current root, running StatusChild with `command`; its
@@ -443,13 +479,12 @@ TEST_F(StatusApp, ResetDuringAnAutomaticUpgradeIsRefusedAndKeepsEveryFile)
     ASSERT_TRUE(state_becomes(STATUS_NORMAL));
     for (const char *f : kResetFiles)
         env_->root().write_file(f, "keep");
-    send({"set_dev_status=start_auto_ota"});
-    ASSERT_EQ(zel_ipc_state_get(), STATUS_AUTO_OTA);
+    // All before the state thread's next turn.
+    send({"set_dev_status=start_auto_ota", "set_dev_status=cloud_connecting", "set_dev_status=dev_reset"});
+    periph_test_press_key(0, 1);
+    ASSERT_TRUE(state_becomes(STATUS_AUTO_OTA));
     EXPECT_EQ(setting("NVM.IPC:motor_auto_ota_flag"), "1");
     EXPECT_EQ(g_releases, 1);
-    std::this_thread::sleep_for(1s); // the upgrade flag is set on the state thread's next turn
-    periph_test_press_key(0, 1);
-    send({"set_dev_status=dev_reset"});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(zel_ipc_state_get(), STATUS_AUTO_OTA);
     for (const char *f : kResetFiles)
@@ -533,16 +568,30 @@ TEST(StatusReset, ResetRemovesTheFilesCopiesTheLogAndReboots)
     zeltest::run_command("rm -rf " + zel_shell_quote(base));
 }
 
+// A reset accepted just before an automatic update starts, still waiting for the state thread's turn,
+// is carried out as it was answered: the update that follows does not swallow it.
+TEST(StatusReset, AResetAcceptedJustBeforeAnAutomaticUpdateIsCarriedOut)
+{
+    apptest::Env env;
+    ASSERT_NO_FATAL_FAILURE(prepare_child_root(env.root));
+    ASSERT_EQ(zel_api_db_init(), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:bind_status", "1", 1, 1), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 1), 0);
+    ASSERT_EQ(zel_api_db_deinit(), 0);
+    std::string out;
+    const int status = run_child(env.root, "dev_reset;start_auto_ota", "19 20", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    EXPECT_TRUE(in_order(out, {"spoken: 19 20 \n", "\n[system] reboot\n"})) << out;
+    for (const char *f : kResetFiles)
+        EXPECT_FALSE(env.root.exists(f)) << f;
+}
+
 // The restart, in a child: LED 1 lit and LED 2 dark (both taken over), "booting", the system log on
 // the card, the watchdog opened, the simulated reboot; the settings saved first, no file touched.
 TEST(StatusRestart, RestartCopiesTheLogAndReboots)
 {
     apptest::Env env;
-    ASSERT_EQ(zeltest::run_command("cp -R '" ZEL_BOARD_SOUND_DIR "' " + zel_shell_path("/mnt/data/sound")), 0);
-    for (const char *f : kResetFiles)
-        env.root.write_file(f, "keep");
-    ASSERT_EQ(mkdir(env.root.path("/mnt/sdcard/log").c_str(), 0755), 0);
-    env.root.write_file("/tmp/messages", "the system log\n");
+    ASSERT_NO_FATAL_FAILURE(prepare_child_root(env.root));
     env.root.write_file("/dev/watchdog", ""); // opened below the path root (it takes no time-out)
     std::string out;
     const int status = run_child(env.root, "dev_reboot", "20", &out);

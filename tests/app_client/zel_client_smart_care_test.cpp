@@ -1,7 +1,8 @@
 // Smart-care schedules of the started business layer on a wall clock the test sets (time zone UTC):
 // the status of windows within a day, across midnight and one-shot, the switch-off in the stored
-// JSON, the "nobody seen" report of mode 1 at the daemon simulator, and phone texts that do not fit
-// the table.
+// JSON (also of a one-shot whose end minute the clocks skip, never of one switched back on after its
+// end), the "nobody seen" report of mode 1 at the daemon simulator, and phone texts that do not fit the
+// table.
 #include "zel_client_clocks.h"
 
 #include <atomic>
@@ -135,6 +136,43 @@ TEST_F(SmartCare, OneShotSwitchesItselfOffInTheTableAndTheStoredText)
     EXPECT_EQ(out, "7:True 9:True 8:False 1100\n");
 }
 
+// The night the clocks go forward (02:00 CET is 03:00 CEST), a one-shot window ending at 02:30 never
+// sees its end minute: it is switched off once all the same, and does not come back.
+TEST_F(SmartCare, OneShotEndingInTheSkippedHourIsSwitchedOff)
+{
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    constexpr uint64_t kDstNight = 1711843200; // 2024-03-31 00:00 UTC, 01:00 CET
+    ASSERT_EQ(set(0, R"({"clock":[)" + clock("01:30", "02:30", 0, 5) + "]}"), 0);
+    int ended = 0;
+    for (uint64_t s = 40 * 60; s < 4 * 3600; s += 30) {
+        g_wall_us = (kDstNight + s) * 1000000;
+        const int status = zel_tolk_smart_care_need_work(0);
+        if (s < 3600)
+            ASSERT_EQ(status, 1) << s;
+        else
+            ASSERT_NE(status, 1) << s;
+        ended += status == 4;
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(slot(0, 0).clock_idx, -1);
+}
+
+// The phone switches an ended one-shot back on (or adds one) in the minute after its end: it is the
+// next day's window, not one to switch off again at once.
+TEST_F(SmartCare, OneShotSwitchedBackOnRightAfterItsEndStaysOn)
+{
+    const std::string once = R"({"clock":[)" + clock("10:00", "11:00", 0, 5) + "]}";
+    ASSERT_EQ(set(0, once), 0);
+    EXPECT_EQ(status_at(0, kTue, 10, 59), 1);
+    EXPECT_EQ(status_at(0, kTue, 11, 1), 4);
+    ASSERT_EQ(set(0, once), 0);
+    g_wall_us += 30000000ull;
+    EXPECT_EQ(zel_tolk_smart_care_need_work(0), 0);
+    EXPECT_EQ(slot(0, 0).clock_idx, 5);
+    EXPECT_EQ(status_at(0, kWed, 10, 30), 1);
+}
+
 TEST_F(SmartCare, ModeOneReportsNobodySeenOncePerMinute)
 {
     ASSERT_EQ(set(1, R"({"clock":[)" + clock("10:00", "11:00", 0x7f, 1) + "," + clock("10:00", "11:01", 0x7f, 2) +
@@ -220,6 +258,14 @@ TEST_F(SmartCare, PhoneTextsThatDoNotFitTheTable)
     ASSERT_EQ(set(1, R"({"clock":[{"end":"09:00","clock_idx":4},)" + clock("08:00", "09:00", 0, 5) + "]}"), 0);
     EXPECT_EQ(slot(1, 0).enable, 0) << "a clock without its start stays cleared";
     EXPECT_EQ(slot(1, 1).clock_idx, 5);
+
+    ASSERT_EQ(set(1, R"({"clock":[)" + clock("99999999:00", "09:00", 0, 6) + "," + clock("08:00", "24:00", 0, 7) +
+                         "," + clock("08:00", "08:60", 0, 8) + "," + clock("23:59", "0:0", 0, 9) + "]}"),
+              0);
+    EXPECT_EQ(slot(1, 0).clock_idx, -1) << "no time of day";
+    EXPECT_EQ(slot(1, 1).clock_idx, -1);
+    EXPECT_EQ(slot(1, 2).clock_idx, -1);
+    EXPECT_EQ(slot(1, 3).clock_idx, 9);
 
     EXPECT_EQ(set(2, R"({"clock":[]})"), -1);
     EXPECT_EQ(set(0, "{\"clock\":"), -1);

@@ -7,6 +7,7 @@
 
 #include "agent_server_test.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_rpc_rows_fixture.h"
 
 namespace clienttest {
@@ -284,6 +285,46 @@ TEST_F(Rows, SchedulesTakeOnlyIdx0And1AndALongOneReadsBackWhole)
     Json back = zeltest::parse_json(json_object_get_string(v.get()));
     ASSERT_TRUE(back && json_object_is_type(back.get(), json_type_array)) << json_object_get_string(v.get());
     EXPECT_TRUE(json_object_equal(at(back.get(), 0), one.get()));
+
+    // So is a list with a clock time that is no time of day.
+    const std::string slot1 = stored("NVM.ALARM:smart_care_config1");
+    json_object_array_add(list.get(), zeltest::parse_json(R"({"idx":1,"clock":[{"start":"99999999:00","end":"09:00",)"
+                                                          R"("repeat":0,"enable":true,"clock_idx":1}]})")
+                                          .release());
+    EXPECT_EQ(set_list(-4005), 0u);
+    EXPECT_EQ(stored("NVM.ALARM:smart_care_config1"), slot1);
+}
+
+// The phone moves a one-shot clock while its morning window ends: the switch-off (the test, holding the
+// table as the evaluation does) edits the text it read, and the phone's text is stored after it.
+TEST_F(Rows, AOneShotSwitchOffNeverOverwritesTheScheduleThePhoneStores)
+{
+    const char *key = "NVM.ALARM:smart_care_config0";
+    const std::string morning =
+        R"({"idx":0,"clock":[{"start":"10:00","end":"11:00","repeat":0,"enable":true,"clock_idx":8}]})";
+    const std::string evening =
+        R"({"idx":0,"clock":[{"start":"20:00","end":"21:00","repeat":0,"enable":true,"clock_idx":8}]})";
+    put(key, morning);
+    ASSERT_EQ(smart_care_config_set(0, morning.c_str(), static_cast<unsigned>(morning.size())), 0);
+    Json value(json_object_new_string(("[" + evening + "]").c_str()));
+    const int id = ++request_id_;
+    const int since = sim_->received_count("rpc");
+    pthread_mutex_lock(g_smart_care_config.lock);
+    sim_->send("rpc", R"({"id":)" + std::to_string(id) + R"(,"method":"set_properties","params":[{"siid":13,)"
+                      R"("piid":4,"value":)" + text_of(value.get()) + "}]}");
+    zeltest::wait_until([&] { return stored(key) != morning; }, 1s); // the store waits for the table
+    const int switched = smart_care_db_update_clock_switch(0, 8);
+    pthread_mutex_unlock(g_smart_care_config.lock);
+    ASSERT_EQ(switched, 0);
+    std::vector<Json> got;
+    ASSERT_TRUE(received_until(since, id, got));
+    value_of(13, 4); // served after the set: the set is done
+    EXPECT_TRUE(same(zeltest::parse_json(stored(key)).get(), evening)) << stored(key);
+    pthread_mutex_lock(g_smart_care_config.lock);
+    const smart_care_clock_t clock = g_smart_care_config.clock[0][0];
+    pthread_mutex_unlock(g_smart_care_config.lock);
+    EXPECT_EQ(clock.enable, 1);
+    EXPECT_EQ(clock.start_hour, 20);
 }
 
 TEST_F(Rows, SpeakerRowsAlwaysOpenTheSpeaker)

@@ -1,5 +1,6 @@
 // The sound downloader against a local HTTPS server with certificates made by openssl: a finished
-// file is the server's exactly, and a failed, cut or killed transfer keeps the old file whole.
+// file is the server's exactly, a failed, cut or killed transfer keeps the old file whole, and an
+// endless body ends at the largest sound the speaker takes.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,17 @@ TEST_F(SoundDownload, ErrorsWrongCaAndACutBodyKeepTheOldFile)
               0);
     EXPECT_EQ(sound_resource_download(url("/file").c_str(), "alarm.wav"), -1) << "a server the CA did not sign";
     EXPECT_EQ(sound("alarm.wav"), "hello from server");
+}
+
+TEST_F(SoundDownload, AnEndlessBodyEndsPastTheLargestSoundAndLeavesNothingBehind)
+{
+    keep_old("alarm.wav");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sound_resource_download(url("/endless").c_str(), "alarm.wav"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "ended by its size, not by the time-out";
+    EXPECT_EQ(sound("alarm.wav"), "hello from server");
+    struct stat st;
+    EXPECT_NE(stat(root_.path("/tmp/download/tmp_file").c_str(), &st), 0) << st.st_size;
 }
 
 TEST_F(SoundDownload, NamesThatLeaveTheDirectoryOrAreTooLongAreRefused)

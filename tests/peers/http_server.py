@@ -14,6 +14,7 @@ Paths:
   GET  /stall      sends headers and 10 of 1000 bytes, then stalls for 60 s
   GET  /cut        announces the 100000 bytes of /file, sends 5000 of them and closes
   GET  /slow       the bytes of /file in 1000-byte pieces, 20 ms apart
+  GET  /endless    200 without a length, then bytes until the client hangs up
   POST /echo       200 with the request body as body
   POST /form       multipart/form-data: one line per part, "name|filename|size|sha256"
 Prints "ready" once listening.
@@ -84,6 +85,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(FILE[at:at + 1000])
                 self.wfile.flush()
                 time.sleep(0.02)
+        elif self.path == "/endless":
+            self.send_response(200)
+            self.end_headers()
+            self.close_connection = True
+            piece = bytes(65536)
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
         else:
             self.reply(404, b"unknown")
 

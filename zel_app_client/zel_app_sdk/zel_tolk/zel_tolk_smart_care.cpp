@@ -20,7 +20,9 @@ constexpr const char *TAG = "zel_tolk_smart_care";
 constexpr int kValueSize = 1536 + 1;
 constexpr int kTimeTextSize = 128;
 
-pthread_mutex_t g_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: the property handler holds it across its store of a schedule and the table replacement,
+// which takes it again.
+pthread_mutex_t g_table_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 struct JsonPut {
     void operator()(json_object *obj) const { json_object_put(obj); }
@@ -58,7 +60,8 @@ json_object *clock_array(json_object *root)
     return array;
 }
 
-// The clock of one array element; false (slot left free) without its "start" or "end".
+// The clock of one array element; false (slot left free) without its "start" or "end" or with one that
+// is no time of day.
 bool parse_clock(int index, json_object *element, smart_care_clock_t *clock)
 {
     const char *text = json_object_to_json_string_ext(element, JSON_C_TO_STRING_PLAIN);
@@ -67,8 +70,11 @@ bool parse_clock(int index, json_object *element, smart_care_clock_t *clock)
     if (json_verify_get_string(text, "start", start, sizeof start) != 0 ||
         json_verify_get_string(text, "end", end, sizeof end) != 0)
         return false;
-    sscanf(start, "%d:%d", &clock->start_hour, &clock->start_min);
-    sscanf(end, "%d:%d", &clock->end_hour, &clock->end_min);
+    if (smart_care_parse_time(start, &clock->start_hour, &clock->start_min) != 0 ||
+        smart_care_parse_time(end, &clock->end_hour, &clock->end_min) != 0) {
+        ZEL_LOGE(TAG, "idx:%d start_buf:%s ,end_buf:%s is no time of day, clock dropped ", index, start, end);
+        return false;
+    }
     int value = 0;
     if (json_verify_get_int(text, "repeat", &value) == 0)
         clock->repeat = value;
@@ -89,6 +95,18 @@ bool parse_clock(int index, json_object *element, smart_care_clock_t *clock)
 } // namespace
 
 smart_care_config_t g_smart_care_config;
+
+int smart_care_parse_time(const char *text, int32_t *hour, int32_t *minute)
+{
+    // The widths keep the numbers small; a longer one is no time of day anyway.
+    int h = -1;
+    int m = -1;
+    if (!text || sscanf(text, "%3d:%3d", &h, &m) != 2 || h < 0 || h > 23 || m < 0 || m > 59)
+        return -1;
+    *hour = h;
+    *minute = m;
+    return 0;
+}
 
 int _zel_tolk_set_repeat_cnt(int repeat, int same_day, int32_t *start_repeat, int32_t *end_repeat)
 {

@@ -40,17 +40,21 @@ typedef struct smart_care_config {
     pthread_mutex_t *lock;
 } smart_care_config_t;
 
-// The table; read it under `lock`.
+// The table; read it under `lock` (recursive). Whoever stores a schedule text holds it too.
 extern smart_care_config_t g_smart_care_config;
 
 // Clears the table and loads both schedules from the settings: 0 (failures are logged).
 int set_smart_care_clock_init(void);
 // Replaces schedule `index` (0 or 1) from the JSON text {"clock":[...]} of `length` characters:
-// 0 once parsed, -1 when refused. Clocks past the ninth are dropped (logged).
+// 0 once parsed, -1 when refused. Clocks past the ninth and clocks whose times are no time of day are
+// dropped (logged).
 int smart_care_config_set(int index, const char *json, unsigned length);
 // Sets "enable" to false for every stored clock of schedule `index` with that identifier: 0 or the
 // failing result.
 int smart_care_db_update_clock_switch(int index, int clock_idx);
+// A clock's "start" or "end" text "H:M": 0 with the hour (0-23) and minute (0-59), -1 for anything
+// else.
+int smart_care_parse_time(const char *text, int32_t *hour, int32_t *minute);
 // Fills the day flags from the weekday mask (bits 0 to 6; 0 means every day); -1 for NULL arrays.
 int _zel_tolk_set_repeat_cnt(int repeat, int same_day, int32_t *start_repeat, int32_t *end_repeat);
 // Status of one clock at the local time `now`.

@@ -24,6 +24,24 @@ uint64_t g_last_no_human_ms = 0;
 // "just ended" for a whole minute, which the 30-s task passes twice; the end counts once.
 int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 
+// Per clock slot, the one-shot clock last found there and, once seen inside its window, when that
+// window ends. Its end minute may never be read (the hour the clocks skip, a clock step, a late check):
+// the first check past the end switches it off all the same, when every check since saw it inside or
+// before its end. A clock disabled, or a schedule not evaluated meanwhile, starts afresh. One that
+// was not in the table at the last check (switched on or added by the phone since) and now reads
+// "just ended" is the next day's, not ended, unless this is the first check since the start.
+struct OnceInside {
+    int32_t clock_idx = -1;
+    int32_t start_min = 0;
+    int32_t end_min = 0;
+    uint64_t listed = 0; // the last evaluation that found it in the slot, enabled
+    int64_t end_s = 0;   // wall second at which the end minute begins; 0 not seen inside
+    uint64_t pass = 0;   // the last evaluation that saw it inside or before its end
+};
+OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
+// Evaluations of either schedule so far.
+uint64_t g_pass = 0;
+
 bool local_now(time_t *seconds, struct tm *out)
 {
     *seconds = static_cast<time_t>(zel_tolk_wall_s());
@@ -39,6 +57,42 @@ bool first_end_pass(int mode, int slot, int64_t minute_s)
         return false;
     g_end_taken_s[mode][slot] = minute_s;
     return true;
+}
+
+int minutes(int32_t hour, int32_t minute)
+{
+    return hour * 60 + minute;
+}
+
+// The status of a one-shot clock, with an end that was passed unseen taken as its end.
+int once_status(OnceInside &seen, const smart_care_clock_t &clock, int status, time_t now_s, const struct tm &now)
+{
+    const int smin = minutes(clock.start_hour, clock.start_min);
+    const int emin = minutes(clock.end_hour, clock.end_min);
+    const bool same_clock = seen.clock_idx == clock.clock_idx && seen.start_min == smin && seen.end_min == emin;
+    const bool listed_before = same_clock && seen.listed + 1 == g_pass;
+    if (!same_clock)
+        seen = {clock.clock_idx, smin, emin};
+    seen.listed = g_pass;
+    if (status == SMART_CARE_INSIDE) {
+        // As many minutes on as the local clock shows to the end (the next day's for a window across
+        // midnight): a clock step forward later moves past it.
+        const int cmin = minutes(now.tm_hour, now.tm_min);
+        const int ahead = emin > cmin ? emin - cmin : emin - cmin + 24 * 60;
+        seen.end_s = static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS;
+        seen.pass = g_pass;
+        return status;
+    }
+    if (status == SMART_CARE_ONCE_ENDED)
+        return listed_before || g_pass == 1 ? status : SMART_CARE_OUTSIDE;
+    if (status != SMART_CARE_OUTSIDE || seen.end_s == 0 || seen.pass + 1 != g_pass)
+        return status;
+    if (static_cast<int64_t>(now_s) < seen.end_s + kMinuteS) {
+        seen.pass = g_pass; // still before its end: the next check may be the one past it
+        return status;
+    }
+    ZEL_LOGI(TAG, " clock_idx:%d ended unseen, switched off ", clock.clock_idx);
+    return SMART_CARE_ONCE_ENDED;
 }
 
 // Mode 1 once windows have ended: the report unless a key-area event was seen; true when sent.
@@ -63,9 +117,9 @@ int _check_smart_care_need_work(const smart_care_clock_t *clock, const struct tm
 {
     if (!clock || !now || !clock->enable || clock->clock_idx < 0)
         return SMART_CARE_OUTSIDE;
-    const int smin = clock->start_hour * 60 + clock->start_min;
-    const int emin = clock->end_hour * 60 + clock->end_min;
-    const int cmin = now->tm_hour * 60 + now->tm_min;
+    const int smin = minutes(clock->start_hour, clock->start_min);
+    const int emin = minutes(clock->end_hour, clock->end_min);
+    const int cmin = minutes(now->tm_hour, now->tm_min);
     const int diff = emin - smin;
     const int week = now->tm_wday;
     if (week < 0 || week >= SMART_CARE_DAYS)
@@ -90,6 +144,7 @@ int zel_tolk_smart_care_need_work(int mode)
         return -1;
     ZEL_LOGD(TAG, "mode:%d %d-%d-%d 星期%d %d:%d:%d", mode, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
              now.tm_wday, now.tm_hour, now.tm_min, now.tm_sec);
+    ++g_pass;
     // A minute on: a window that opens or ends by then.
     const time_t next_s = now_s + kMinuteS;
     struct tm next {};
@@ -112,6 +167,8 @@ int zel_tolk_smart_care_need_work(int mode)
             continue;
         }
         status = _check_smart_care_need_work(clock, &now);
+        if (clock->repeat == 0)
+            status = once_status(g_once_inside[mode][i], *clock, status, now_s, now);
         inside = inside || status == SMART_CARE_INSIDE;
         if (mode == 1) {
             const int later = _check_smart_care_need_work(clock, &next);
@@ -124,6 +181,7 @@ int zel_tolk_smart_care_need_work(int mode)
             smart_care_db_update_clock_switch(mode, clock_idx);
             *clock = smart_care_clock_t{};
             clock->clock_idx = -1;
+            g_once_inside[mode][i] = OnceInside{};
         }
         if (mode == 1 && (status == SMART_CARE_REPEAT_ENDED || status == SMART_CARE_ONCE_ENDED) &&
             first_end_pass(mode, i, now_s - now.tm_sec))

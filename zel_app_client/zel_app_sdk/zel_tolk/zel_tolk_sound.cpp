@@ -15,6 +15,7 @@
 
 #include "zel_control/log/zel_log.h"
 #include "zel_control/utils/zel_time.h"
+#include "zel_sound_play.h"
 #include "zelmar/zel_file.h"
 #include "zelmar/zel_path.h"
 
@@ -83,6 +84,10 @@ size_t util_header_callback(char *buffer, size_t size, size_t nitems, void *)
         const std::string value(buffer + sizeof kLength - 1, n - (sizeof kLength - 1));
         g_download.expected = strtoll(value.c_str(), nullptr, 10);
         ZEL_LOGI(TAG, "file size= %d\n", static_cast<int>(g_download.expected));
+        if (g_download.expected > SOUND_MAX_BYTES) {
+            ZEL_LOGE(TAG, "a sound of %lld bytes is more than the speaker takes\n", g_download.expected);
+            return 0;
+        }
     }
     return n;
 }
@@ -93,6 +98,11 @@ size_t util_write_to_buffer(char *data, size_t size, size_t nmemb, void *)
     const size_t n = size * nmemb;
     if (!g_download.file)
         return n;
+    // The file lies in RAM: a body past the largest sound the speaker takes ends the transfer.
+    if (g_download.written + static_cast<long long>(n) > SOUND_MAX_BYTES) {
+        ZEL_LOGE(TAG, "body past %d bytes, download ended\n", SOUND_MAX_BYTES);
+        return 0;
+    }
     if (fwrite(data, 1, n, g_download.file) != n) {
         ZEL_LOGE(TAG, "write %zu bytes failed: %m\n", n);
         g_download.write_failed = true;
@@ -187,6 +197,7 @@ extern "C" int sound_resource_download(const char *url, const char *name)
     const bool complete = g_download.expected < 0 || g_download.written == g_download.expected;
     if (!finish_file(file) || ret != CURLE_OK || g_download.write_failed || !complete) {
         ZEL_LOGE(TAG, "download of %s failed, %s kept\n", url, final_path.c_str());
+        unlink(temp.c_str()); // its RAM back at once
         return -1;
     }
     if (rename(temp.c_str(), final_path.c_str()) != 0) {

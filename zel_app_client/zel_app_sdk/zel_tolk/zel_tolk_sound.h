@@ -11,7 +11,8 @@ extern "C" {
 #endif
 
 // Downloads `url` into the download directory under `name` (a plain file name: no "/", not "." or
-// "..", the joined path at most 127 characters): 0 when the file was replaced, -1 otherwise.
+// "..", the joined path at most 127 characters): 0 when the file was replaced, -1 otherwise (also for
+// a body longer than the largest sound the speaker takes, SOUND_MAX_BYTES).
 int sound_resource_download(const char *url, const char *name);
 // Creates "/tmp/download/" when absent and copies the default sound to "dest_file" there when that
 // file is absent: 0, or -1 when the directory cannot be made.

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_handlers.h"
@@ -24,6 +25,24 @@ std::string slot_key(int idx)
     return "NVM.ALARM:smart_care_config" + std::to_string(idx);
 }
 
+// Every "start" and "end" text of a slot's clocks is a time of day.
+bool clock_times_acceptable(json_object *slot)
+{
+    json_object *clocks = member(slot, "clock");
+    if (!clocks || !json_object_is_type(clocks, json_type_array))
+        return true;
+    for (size_t i = 0; i < json_object_array_length(clocks); ++i) {
+        for (const char *name : {"start", "end"}) {
+            json_object *time = member(json_object_array_get_idx(clocks, i), name);
+            int32_t hour, minute;
+            if (time && json_object_is_type(time, json_type_string) &&
+                smart_care_parse_time(json_object_get_string(time), &hour, &minute) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool smart_care_area_acceptable(const char *json, int size)
@@ -42,7 +61,8 @@ bool smart_care_period_acceptable(const char *json, int size)
         return false;
     for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
         int32_t idx = -1;
-        if (!int_member(json_object_array_get_idx(list.get(), i), "idx", &idx) || idx < 0 || idx >= kSlots)
+        json_object *slot = json_object_array_get_idx(list.get(), i);
+        if (!int_member(slot, "idx", &idx) || idx < 0 || idx >= kSlots || !clock_times_acceptable(slot))
             return false;
     }
     return true;
@@ -133,9 +153,15 @@ SPEC_HANDLER(spec_func_smart_care_period)
         }
         const std::string one = to_text(obj);
         const std::string key = slot_key(idx);
-        if (!db_write(key.c_str(), one, false))
-            continue;
-        dev_smart_care_config_set(idx, one.c_str(), static_cast<int>(one.size()) + 1);
+        // The one-shot switch-off reads, edits and writes this key under the table lock: stored and
+        // taken into the table under it too, the phone's text is never overwritten by an older one.
+        pthread_mutex_t *table = g_smart_care_config.lock;
+        if (table)
+            pthread_mutex_lock(table);
+        if (db_write(key.c_str(), one, false))
+            dev_smart_care_config_set(idx, one.c_str(), static_cast<int>(one.size()) + 1);
+        if (table)
+            pthread_mutex_unlock(table);
     }
     step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
     zel_api_db_sync();
