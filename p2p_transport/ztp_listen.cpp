@@ -50,13 +50,16 @@ bool ticked_since(const std::atomic<int64_t> &t, int64_t since)
 
 void resolve_only()
 {
-    const int64_t last = ztp_gLastNetDetectTime.load();
-    if (last >= 0 && ztp_tick_ms() - last <= kDetectStaleMs)
-        return;
+    {
+        lock_t lock(ztp_gSessionLock);
+        const int64_t last = ztp_gLastNetDetectTime.load();
+        if (last >= 0 && ztp_tick_ms() - last <= kDetectStaleMs && !ztp_servers_missing_locked())
+            return;
+    }
     sockaddr_in addrs[ZTP_SERVER_COUNT];
     const int resolved = ztp_resolve_servers(ztp_gP2PServerName, addrs);
     lock_t lock(ztp_gSessionLock);
-    std::memcpy(ztp_gP2PServerAddr, addrs, sizeof addrs);
+    ztp_servers_store_locked(addrs);
     ztp_gNetInfo.host_resolved = static_cast<uint8_t>(resolved);
 }
 

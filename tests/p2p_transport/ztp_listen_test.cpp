@@ -3,6 +3,8 @@
 // a phone, which the camera must ignore.
 #include "zelmar/zel_clock.h"
 #include "ztp_listen_fixture.h"
+#include "ztp_peer_vectors.h"
+#include "ztp_resolve_test.h"
 
 using namespace ztptest;
 
@@ -85,6 +87,60 @@ TEST_F(ZtpListen, HelloAcksFromAnotherSenderDoNotCount)
     ASSERT_EQ(detect_under_forgery(&info), 0);
     EXPECT_EQ(info.internet_ok, 0);
     EXPECT_EQ(info.nat_type, 0);
+}
+
+// The servers by name, with a name service the test switches on and off.
+class NameService {
+public:
+    explicit NameService(const Loopback &net)
+    {
+        for (int i = 0; i < 3; ++i)
+            ips_[i] = net.ip(2 + i);
+        ztp_resolve_set_source(resolve);
+    }
+    ~NameService() { ztp_resolve_set_source(nullptr); }
+    static std::string init_string()
+    {
+        std::string out = run_wire_peer("initstring p2p-1.zelmar.test,p2p-2.zelmar.test,p2p-3.zelmar.test, KEYSTR");
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+    static inline std::atomic<bool> up{false};
+
+private:
+    static int resolve(const char *name, in_addr *out)
+    {
+        int i = 0;
+        if (!up.load() || std::sscanf(name, "p2p-%d.zelmar.test", &i) != 1 || i < 1 || i > 3)
+            return -1;
+        return inet_pton(AF_INET, ips_[i - 1].c_str(), out) == 1 ? 0 : -1;
+    }
+    static inline std::string ips_[3];
+};
+
+// A camera that boots before its internet is up, and one whose name service fails later: neither
+// stays off the servers once they can be reached.
+TEST_F(ZtpListen, ADetectionWithoutNameServiceNeverKeepsTheCameraOffline)
+{
+    NameService names(net_);
+    NameService::up = false;
+    ASSERT_EQ(ZTP_Initialize(NameService::init_string().c_str()), 0);
+    ztp_net_info info{};
+    ASSERT_EQ(ZTP_NetworkDetect(&info, 0), 0);
+    EXPECT_EQ(info.host_resolved, 0);
+    NameService::up = true;
+    listen_logged_in();
+
+    run_.reset();
+    NameService::up = false;
+    ASSERT_EQ(ZTP_NetworkDetect(&info, 0), 0);
+    EXPECT_EQ(info.host_resolved, 0);
+    EXPECT_EQ(info.server_hello_ok, 1) << "the servers known were dropped";
+    const int since = net_.server_log_size();
+    run_ = std::make_unique<ListenRun>();
+    run_->start(kDid, 60, 1);
+    EXPECT_TRUE(net_.server_wait(R"({"type":18})", since)) << "no login reached the servers";
 }
 
 // ---- login --------------------------------------------------------------------------------------
