@@ -408,6 +408,25 @@ TEST_F(ZtpData, UpgradeWithAnotherTicketIsIgnored)
     EXPECT_EQ(info.remote_addr.sin_port, before.sin_port);
 }
 
+// A phone or relay that names the camera's own address: the camera neither punches nor answers
+// itself, and the session stays on the relay with its streams.
+TEST_F(ZtpData, UpgradeNamingTheCameraItselfLeavesTheSessionOnTheRelay)
+{
+    open_session();
+    ztp_session_info info{};
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    const sockaddr_in relay = info.remote_addr;
+    char ip[16];
+    net_.phone(R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)" +
+               json_addr(zt_SA_GetIPString(&info.local_addr, ip), ntohs(info.local_addr.sin_port)) + "}");
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    EXPECT_EQ(info.mode, ZTP_MODE_RELAY);
+    EXPECT_TRUE(ztp_same_addr(info.remote_addr, relay));
+    write_pattern(3, 32 * 1024);
+    EXPECT_TRUE(phone_reaches(3, "rx", 32 * 1024, std::chrono::seconds(10)));
+}
+
 // ---- packets and closing ------------------------------------------------------------------------
 
 TEST_F(ZtpData, PacketsGoBothWays)
