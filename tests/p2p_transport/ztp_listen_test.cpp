@@ -445,6 +445,24 @@ TEST_F(ZtpListen, RelayStartOverUdpGivesATcpRelayedSession)
     EXPECT_NE(net_.relay_log().find(R"("ticket": 79)"), std::string::npos);
 }
 
+// A server that mixes up two devices: the relay start of another DID, or one naming no relay, leaves
+// the listen waiting for its own.
+TEST_F(ZtpListen, RelayStartForAnotherDeviceOrNoRelayIsIgnored)
+{
+    const int relay_port = zeltest::free_tcp_port();
+    net_.start_relay({"--port", std::to_string(relay_port), "--mode", "ok"});
+    init();
+    listen_logged_in(2);
+    server_send(R"("msg":"tcp_rs_start","ticket":81,"relay":)" + json_addr("0.0.0.0", relay_port));
+    server_send(R"("msg":"tcp_rs_start","ticket":82,"did":["ABC",124,"XYZ"],"relay":)" +
+                json_addr(net_.ip(5), relay_port));
+    EXPECT_EQ(run_->wait(1000ms), INT_MIN);
+    server_send(R"("msg":"tcp_rs_start","ticket":83,"relay":)" + json_addr(net_.ip(5), relay_port));
+    EXPECT_GE(run_->wait(5s), 0);
+    EXPECT_EQ(net_.relay_log().find(R"("ticket": 82)"), std::string::npos);
+    EXPECT_NE(net_.relay_log().find(R"("ticket": 83)"), std::string::npos);
+}
+
 TEST_F(ZtpListen, ShortTcpRelayAnswerFailsTheListen)
 {
     const int relay_port = zeltest::free_tcp_port();
