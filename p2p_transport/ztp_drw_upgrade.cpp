@@ -39,12 +39,18 @@ bool this_host(const in_addr &a)
     return ztp_local_addr_towards(&to, &via) == 0 && via.sin_addr.s_addr == a.s_addr;
 }
 
-// The slot's own socket, by its WAN address (a NAT may send that back) or by this host and its
-// port. A relay or phone that names it would have the session punch, answer and at last talk to
-// itself: it would read its own writes and keep itself alive for ever.
-bool own_socket(const ztp_slot *s, const sockaddr_in &a)
+// A socket of one of the camera's slots, by its WAN address (a NAT may send that back) or by this
+// host and its port (under the lock). A relay or phone that names one would have the session punch,
+// answer and at last talk to the camera itself, the same slot or another one with the same ticket:
+// each would read the camera's own writes and keep itself alive for ever.
+bool own_socket(const sockaddr_in &a)
 {
-    return ztp_same_addr(a, s->wan) || (ntohs(a.sin_port) == s->port && this_host(a.sin_addr));
+    for (int i = 0; i < ztp_gMaxNumSess; ++i) {
+        const ztp_slot &o = ztp_gSession[i];
+        if (o.sock >= 0 && (ztp_same_addr(a, o.wan) || (ntohs(a.sin_port) == o.port && this_host(a.sin_addr))))
+            return true;
+    }
+    return false;
 }
 
 void send_plus(ztp_slot *s, uint8_t sub, uint8_t last, const sockaddr_in &to)
@@ -66,7 +72,7 @@ void punch(ztp_slot *s)
 {
     const ztp_channels &c = s->chan;
     if (c.punch[0].sin_addr.s_addr == s->wan.sin_addr.s_addr) {
-        if (!own_socket(s, c.punch[0]))
+        if (!own_socket(c.punch[0]))
             send_plus(s, kPunchPkt, 0, c.punch[0]);
         return;
     }
@@ -79,7 +85,7 @@ void punch(ztp_slot *s)
                 continue;
             sockaddr_in to = a;
             to.sin_port = htons(static_cast<uint16_t>(p));
-            if (!own_socket(s, to))
+            if (!own_socket(to))
                 send_plus(s, kPunchPkt, 0, to);
         }
     }
@@ -136,8 +142,8 @@ void ztp_upgrade_message(int slot, const uint8_t *payload, size_t n, const struc
     }
     if (!c.upgrading || std::memcmp(c.ticket, m.ticket, sizeof c.ticket) != 0)
         return;
-    if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && own_socket(s, from)) {
-        ZEL_LOGW(kTag, "slot %d: punch answer from its own socket, ignored\n", slot);
+    if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && own_socket(from)) {
+        ZEL_LOGW(kTag, "slot %d: punch answer from a socket of the camera itself, ignored\n", slot);
         return;
     }
     switch (m.sub_type) {

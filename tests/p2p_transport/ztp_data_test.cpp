@@ -427,6 +427,33 @@ TEST_F(ZtpData, UpgradeNamingTheCameraItselfLeavesTheSessionOnTheRelay)
     EXPECT_TRUE(phone_reaches(3, "rx", 32 * 1024, std::chrono::seconds(10)));
 }
 
+// Two phones, each naming the camera's socket of the other's session with one ticket: the camera's
+// two sessions neither punch nor answer each other, and stay on their relays.
+TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
+{
+    open_session();
+    ListenRun second;
+    const int since = net_.server_log_size();
+    second.start(kDid, 60, 1);
+    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since));
+    relay_link(1);
+    const int other = second.wait(std::chrono::milliseconds(5000));
+    ASSERT_GE(other, 0);
+    ztp_session_info a{}, b{};
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    ASSERT_EQ(ZTP_Check(other, &b), 0);
+    char ip[16];
+    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)";
+    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&b.local_addr, ip), ntohs(b.local_addr.sin_port)) + "}", 0);
+    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&a.local_addr, ip), ntohs(a.local_addr.sin_port)) + "}", 1);
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    ASSERT_EQ(ZTP_Check(other, &b), 0);
+    EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
+    EXPECT_EQ(b.mode, ZTP_MODE_RELAY);
+    EXPECT_EQ(ZTP_ForceClose(other), 0);
+}
+
 // ---- packets and closing ------------------------------------------------------------------------
 
 TEST_F(ZtpData, PacketsGoBothWays)
