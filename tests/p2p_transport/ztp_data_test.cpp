@@ -294,10 +294,7 @@ TEST_F(ZtpData, FloodOfOneByteBlocksIsHeldToAFewBlocksWhileAnotherPhoneIsServed)
     open_session();
     // Phone 1 links a session of its own and floods the channels nobody reads.
     ListenRun second;
-    const int since = net_.server_log_size();
-    second.start(kDid, 60, 1);
-    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since));
-    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":2})", since));
+    ASSERT_NO_FATAL_FAILURE(listen_again(second));
     usleep(100 * 1000);
     net_.phone(R"({"cmd":"p2p_req","server":)" + json_addr(net_.ip(2), 32100) + R"(,"did":)" + kDidJson + "}", 1);
     const int hostile = second.wait(std::chrono::milliseconds(5000));
@@ -433,9 +430,7 @@ TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
 {
     open_session();
     ListenRun second;
-    const int since = net_.server_log_size();
-    second.start(kDid, 60, 1);
-    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since));
+    ASSERT_NO_FATAL_FAILURE(listen_again(second));
     relay_link(1);
     const int other = second.wait(std::chrono::milliseconds(5000));
     ASSERT_GE(other, 0);
