@@ -96,6 +96,7 @@ public:
     {
         for (int i = 0; i < 3; ++i)
             ips_[i] = net.ip(2 + i);
+        lookups = 0;
         ztp_resolve_set_source(resolve);
     }
     ~NameService() { ztp_resolve_set_source(nullptr); }
@@ -107,12 +108,21 @@ public:
         return out;
     }
     static inline std::atomic<bool> up{false};
+    // How long a lookup takes to fail while the service is down (a router without internet that
+    // never answers), and how many lookups were made.
+    static inline std::atomic<int> down_ms{0};
+    static inline std::atomic<int> lookups{0};
 
 private:
     static int resolve(const char *name, in_addr *out)
     {
+        ++lookups;
+        if (!up.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(down_ms.load()));
+            return -1;
+        }
         int i = 0;
-        if (!up.load() || std::sscanf(name, "p2p-%d.zelmar.test", &i) != 1 || i < 1 || i > 3)
+        if (std::sscanf(name, "p2p-%d.zelmar.test", &i) != 1 || i < 1 || i > 3)
             return -1;
         return inet_pton(AF_INET, ips_[i - 1].c_str(), out) == 1 ? 0 : -1;
     }
@@ -141,6 +151,20 @@ TEST_F(ZtpListen, ADetectionWithoutNameServiceNeverKeepsTheCameraOffline)
     run_ = std::make_unique<ListenRun>();
     run_->start(kDid, 60, 1);
     EXPECT_TRUE(net_.server_wait(R"({"type":18})", since)) << "no login reached the servers";
+}
+
+TEST_F(ZtpListen, ANameServiceThatNeverAnswersHoldsOnlyTheFirstListen)
+{
+    NameService names(net_);
+    NameService::up = false;
+    NameService::down_ms = 2500;
+    ASSERT_EQ(ZTP_Initialize(NameService::init_string().c_str()), 0);
+    for (int listen = 0; listen < 2; ++listen) {
+        ListenRun run;
+        run.start(kDid, 60, 1);
+        std::this_thread::sleep_for(3s);
+    }
+    EXPECT_EQ(NameService::lookups.load(), 1) << "a name service that timed out held the next listen again";
 }
 
 // ---- login --------------------------------------------------------------------------------------
