@@ -121,6 +121,11 @@ void on_relay_start(ztp_slot &s, const uint8_t *p, size_t n)
     ztp_tcp_relay_start start{};
     if (s.login_mode != ZTP_LOGIN_UDP_TCP || ztp_read_TCPRSStart(p, n, &start) != 0)
         return;
+    if (!did_matches(s, start.did) || unusable(start.relay)) {
+        ZEL_LOGW(kTag, "relay start for %s-%06u-%s at %s, not for this listen, ignored\n", start.did.prefix,
+                 start.did.serial, start.did.check, inet_ntoa(start.relay.sin_addr));
+        return;
+    }
     s.relay = start.relay;
     s.relay_ticket = start.ticket;
     s.relay_start = 1;

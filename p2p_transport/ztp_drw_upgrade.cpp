@@ -6,6 +6,7 @@
 
 #include "zel_control/log/zel_log.h"
 #include "ztp_drw.h"
+#include "ztp_netdetect.h"
 #include "ztp_socket.h"
 #include "ztp_tick.h"
 #include "ztp_wire_msgs.h"
@@ -21,6 +22,35 @@ enum { kPunchGo = 1, kPunchTo = 2, kPunchPkt = 3, kPunchAck = 4 };
 bool same_did(const ztp_did &a, const ztp_did &b)
 {
     return a.serial == b.serial && std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.check, b.check) == 0;
+}
+
+// An address of this host (one the kernel answers from towards itself), or none: whatever is sent
+// there reaches the host's own sockets.
+bool this_host(const in_addr &a)
+{
+    const uint32_t h = ntohl(a.s_addr);
+    if (h == INADDR_ANY || h == INADDR_BROADCAST || h >> 24 == IN_LOOPBACKNET)
+        return true;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = a;
+    to.sin_port = htons(9);
+    sockaddr_in via{};
+    return ztp_local_addr_towards(&to, &via) == 0 && via.sin_addr.s_addr == a.s_addr;
+}
+
+// A socket of one of the camera's slots, by its WAN address (a NAT may send that back) or by this
+// host and its port (under the lock). A relay or phone that names one would have the session punch,
+// answer and at last talk to the camera itself, the same slot or another one with the same ticket:
+// each would read the camera's own writes and keep itself alive for ever.
+bool own_socket(const sockaddr_in &a)
+{
+    for (int i = 0; i < ztp_gMaxNumSess; ++i) {
+        const ztp_slot &o = ztp_gSession[i];
+        if (o.sock >= 0 && (ztp_same_addr(a, o.wan) || (ntohs(a.sin_port) == o.port && this_host(a.sin_addr))))
+            return true;
+    }
+    return false;
 }
 
 void send_plus(ztp_slot *s, uint8_t sub, uint8_t last, const sockaddr_in &to)
@@ -42,7 +72,8 @@ void punch(ztp_slot *s)
 {
     const ztp_channels &c = s->chan;
     if (c.punch[0].sin_addr.s_addr == s->wan.sin_addr.s_addr) {
-        send_plus(s, kPunchPkt, 0, c.punch[0]);
+        if (!own_socket(c.punch[0]))
+            send_plus(s, kPunchPkt, 0, c.punch[0]);
         return;
     }
     for (const sockaddr_in &a : c.punch) {
@@ -54,7 +85,8 @@ void punch(ztp_slot *s)
                 continue;
             sockaddr_in to = a;
             to.sin_port = htons(static_cast<uint16_t>(p));
-            send_plus(s, kPunchPkt, 0, to);
+            if (!own_socket(to))
+                send_plus(s, kPunchPkt, 0, to);
         }
     }
 }
@@ -110,6 +142,10 @@ void ztp_upgrade_message(int slot, const uint8_t *payload, size_t n, const struc
     }
     if (!c.upgrading || std::memcmp(c.ticket, m.ticket, sizeof c.ticket) != 0)
         return;
+    if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && own_socket(from)) {
+        ZEL_LOGW(kTag, "slot %d: punch answer from a socket of the camera itself, ignored\n", slot);
+        return;
+    }
     switch (m.sub_type) {
     case kPunchTo:
         c.punch[0] = m.addr[0];

@@ -98,6 +98,7 @@ void reset_globals()
     ztp_gLastSuccessLoginTimeTCP = -1;
     ztp_gLastHelloAckTime = -1;
     ztp_gLastNetDetectTime = -1;
+    ztp_gSlowResolveFailedTime = -1;
     ztp_gLastListenStartTime = -1;
     ztp_gListenTimeOut = 0;
     ztp_gLastHandle = -1;

@@ -31,6 +31,11 @@ constexpr int64_t kDetectStaleMs = 86400LL * 1000;
 constexpr int64_t kTcpFallbackMs = 2000;
 constexpr int64_t kTcpReloginMs = 60000;
 constexpr int64_t kLoginFreshMs = 61000;
+// A name service that does not answer (a router whose internet is down) holds a listen for the
+// resolver's whole time-out before the slot opens: after such a failure the names missing are
+// asked again only after this pause, so that new listens are not held at every restart.
+constexpr int64_t kSlowResolveMs = 2000;
+constexpr int64_t kSlowResolvePauseMs = 5 * 60 * 1000;
 
 using lock_t = std::lock_guard<std::mutex>;
 
@@ -50,13 +55,23 @@ bool ticked_since(const std::atomic<int64_t> &t, int64_t since)
 
 void resolve_only()
 {
-    const int64_t last = ztp_gLastNetDetectTime.load();
-    if (last >= 0 && ztp_tick_ms() - last <= kDetectStaleMs)
-        return;
+    const int64_t start = ztp_tick_ms();
+    {
+        lock_t lock(ztp_gSessionLock);
+        const int64_t last = ztp_gLastNetDetectTime.load();
+        const bool fresh = last >= 0 && start - last <= kDetectStaleMs;
+        if (fresh && !ztp_servers_missing_locked())
+            return;
+        const int64_t slow = ztp_gSlowResolveFailedTime.load();
+        if (slow >= 0 && start - slow < kSlowResolvePauseMs)
+            return;
+    }
     sockaddr_in addrs[ZTP_SERVER_COUNT];
     const int resolved = ztp_resolve_servers(ztp_gP2PServerName, addrs);
+    const bool slow_failure = !resolved && ztp_tick_ms() - start > kSlowResolveMs;
+    ztp_gSlowResolveFailedTime = slow_failure ? start : -1;
     lock_t lock(ztp_gSessionLock);
-    std::memcpy(ztp_gP2PServerAddr, addrs, sizeof addrs);
+    ztp_servers_store_locked(addrs);
     ztp_gNetInfo.host_resolved = static_cast<uint8_t>(resolved);
 }
 

@@ -96,7 +96,7 @@ int detect(ztp_net_info *info, uint16_t port, const char names[ZTP_SERVER_COUNT]
     info->host_resolved = static_cast<uint8_t>(ztp_resolve_servers(names, servers));
     if (stored) {
         std::lock_guard<std::mutex> lock(ztp_gSessionLock);
-        std::memcpy(ztp_gP2PServerAddr, servers, sizeof servers);
+        ztp_servers_store_locked(servers);
     }
     const int sock = open_bound(port);
     if (sock < 0)
@@ -141,7 +141,9 @@ int detect(ztp_net_info *info, uint16_t port, const char names[ZTP_SERVER_COUNT]
     if (stored) {
         std::lock_guard<std::mutex> lock(ztp_gSessionLock);
         ztp_gNetInfo = *info;
-        ztp_gLastNetDetectTime = ztp_tick_ms();
+        // Without name service this is no detection to keep for a day: the next listen resolves.
+        if (info->host_resolved)
+            ztp_gLastNetDetectTime = ztp_tick_ms();
     }
     return 0;
 }

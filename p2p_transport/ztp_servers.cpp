@@ -45,3 +45,20 @@ int ztp_resolve_servers(const char names[ZTP_SERVER_COUNT][64], struct sockaddr_
     }
     return 1;
 }
+
+void ztp_servers_store_locked(struct sockaddr_in addrs[ZTP_SERVER_COUNT])
+{
+    for (int i = 0; i < ZTP_SERVER_COUNT; ++i) {
+        if (addrs[i].sin_addr.s_addr == 0)
+            addrs[i].sin_addr = ztp_gP2PServerAddr[i].sin_addr;
+        ztp_gP2PServerAddr[i] = addrs[i];
+    }
+}
+
+bool ztp_servers_missing_locked(void)
+{
+    for (int i = 0; i < ZTP_SERVER_COUNT; ++i)
+        if (ztp_gP2PServerName[i][0] != '\0' && ztp_gP2PServerAddr[i].sin_addr.s_addr == 0)
+            return true;
+    return false;
+}

@@ -8,16 +8,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "zel_control/log/zel_log.h"
 #include "zelmar/zel_rand.h"
+#include "ztp_resolve_test.h"
 #include "ztp_tick.h"
 #include "ztp_wire.h"
 
 namespace {
 constexpr char kTag[] = "ztp";
+std::atomic<ztp_resolve_source> g_resolver{nullptr};
+} // namespace
+
+void ztp_resolve_set_source(ztp_resolve_source source)
+{
+    g_resolver.store(source, std::memory_order_release);
 }
 
 int ztp_break_raised(const uint8_t *brk)
@@ -113,6 +121,8 @@ int ztp_GetInetAddrByName(const char *name, struct in_addr *out)
     }
     if (inet_pton(AF_INET, name, out) == 1)
         return 0;
+    if (const ztp_resolve_source resolver = g_resolver.load(std::memory_order_acquire))
+        return resolver(name, out) == 0 ? 0 : -1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;

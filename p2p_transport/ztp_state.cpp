@@ -30,6 +30,7 @@ std::atomic<int64_t> ztp_gLastSuccessLoginTime{-1};
 std::atomic<int64_t> ztp_gLastSuccessLoginTimeTCP{-1};
 std::atomic<int64_t> ztp_gLastHelloAckTime{-1};
 std::atomic<int64_t> ztp_gLastNetDetectTime{-1};
+std::atomic<int64_t> ztp_gSlowResolveFailedTime{-1};
 std::atomic<int64_t> ztp_gLastListenStartTime{-1};
 std::atomic<int> ztp_gListenTimeOut{0};
 int ztp_gLastHandle = -1;

@@ -85,6 +85,8 @@ extern std::atomic<int64_t> ztp_gLastSuccessLoginTime;
 extern std::atomic<int64_t> ztp_gLastSuccessLoginTimeTCP;
 extern std::atomic<int64_t> ztp_gLastHelloAckTime;
 extern std::atomic<int64_t> ztp_gLastNetDetectTime;
+// When a listen last found the server names missing and the name service slow to fail.
+extern std::atomic<int64_t> ztp_gSlowResolveFailedTime;
 extern std::atomic<int64_t> ztp_gLastListenStartTime;
 extern std::atomic<int> ztp_gListenTimeOut;
 extern int ztp_gLastHandle;

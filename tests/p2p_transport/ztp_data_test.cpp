@@ -294,10 +294,7 @@ TEST_F(ZtpData, FloodOfOneByteBlocksIsHeldToAFewBlocksWhileAnotherPhoneIsServed)
     open_session();
     // Phone 1 links a session of its own and floods the channels nobody reads.
     ListenRun second;
-    const int since = net_.server_log_size();
-    second.start(kDid, 60, 1);
-    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since));
-    ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":2})", since));
+    ASSERT_NO_FATAL_FAILURE(listen_again(second));
     usleep(100 * 1000);
     net_.phone(R"({"cmd":"p2p_req","server":)" + json_addr(net_.ip(2), 32100) + R"(,"did":)" + kDidJson + "}", 1);
     const int hostile = second.wait(std::chrono::milliseconds(5000));
@@ -406,6 +403,50 @@ TEST_F(ZtpData, UpgradeWithAnotherTicketIsIgnored)
     const sockaddr_in before = info.remote_addr;
     ASSERT_EQ(ZTP_Check(handle_, &info), 0);
     EXPECT_EQ(info.remote_addr.sin_port, before.sin_port);
+}
+
+// A phone or relay that names the camera's own address: the camera neither punches nor answers
+// itself, and the session stays on the relay with its streams.
+TEST_F(ZtpData, UpgradeNamingTheCameraItselfLeavesTheSessionOnTheRelay)
+{
+    open_session();
+    ztp_session_info info{};
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    const sockaddr_in relay = info.remote_addr;
+    char ip[16];
+    net_.phone(R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)" +
+               json_addr(zt_SA_GetIPString(&info.local_addr, ip), ntohs(info.local_addr.sin_port)) + "}");
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    EXPECT_EQ(info.mode, ZTP_MODE_RELAY);
+    EXPECT_TRUE(ztp_same_addr(info.remote_addr, relay));
+    write_pattern(3, 32 * 1024);
+    EXPECT_TRUE(phone_reaches(3, "rx", 32 * 1024, std::chrono::seconds(10)));
+}
+
+// Two phones, each naming the camera's socket of the other's session with one ticket: the camera's
+// two sessions neither punch nor answer each other, and stay on their relays.
+TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
+{
+    open_session();
+    ListenRun second;
+    ASSERT_NO_FATAL_FAILURE(listen_again(second));
+    relay_link(1);
+    const int other = second.wait(std::chrono::milliseconds(5000));
+    ASSERT_GE(other, 0);
+    ztp_session_info a{}, b{};
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    ASSERT_EQ(ZTP_Check(other, &b), 0);
+    char ip[16];
+    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)";
+    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&b.local_addr, ip), ntohs(b.local_addr.sin_port)) + "}", 0);
+    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&a.local_addr, ip), ntohs(a.local_addr.sin_port)) + "}", 1);
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    ASSERT_EQ(ZTP_Check(other, &b), 0);
+    EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
+    EXPECT_EQ(b.mode, ZTP_MODE_RELAY);
+    EXPECT_EQ(ZTP_ForceClose(other), 0);
 }
 
 // ---- packets and closing ------------------------------------------------------------------------

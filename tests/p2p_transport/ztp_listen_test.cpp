@@ -3,6 +3,8 @@
 // a phone, which the camera must ignore.
 #include "zelmar/zel_clock.h"
 #include "ztp_listen_fixture.h"
+#include "ztp_peer_vectors.h"
+#include "ztp_resolve_test.h"
 
 using namespace ztptest;
 
@@ -85,6 +87,84 @@ TEST_F(ZtpListen, HelloAcksFromAnotherSenderDoNotCount)
     ASSERT_EQ(detect_under_forgery(&info), 0);
     EXPECT_EQ(info.internet_ok, 0);
     EXPECT_EQ(info.nat_type, 0);
+}
+
+// The servers by name, with a name service the test switches on and off.
+class NameService {
+public:
+    explicit NameService(const Loopback &net)
+    {
+        for (int i = 0; i < 3; ++i)
+            ips_[i] = net.ip(2 + i);
+        lookups = 0;
+        ztp_resolve_set_source(resolve);
+    }
+    ~NameService() { ztp_resolve_set_source(nullptr); }
+    static std::string init_string()
+    {
+        std::string out = run_wire_peer("initstring p2p-1.zelmar.test,p2p-2.zelmar.test,p2p-3.zelmar.test, KEYSTR");
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+    static inline std::atomic<bool> up{false};
+    // How long a lookup takes to fail while the service is down (a router without internet that
+    // never answers), and how many lookups were made.
+    static inline std::atomic<int> down_ms{0};
+    static inline std::atomic<int> lookups{0};
+
+private:
+    static int resolve(const char *name, in_addr *out)
+    {
+        ++lookups;
+        if (!up.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(down_ms.load()));
+            return -1;
+        }
+        int i = 0;
+        if (std::sscanf(name, "p2p-%d.zelmar.test", &i) != 1 || i < 1 || i > 3)
+            return -1;
+        return inet_pton(AF_INET, ips_[i - 1].c_str(), out) == 1 ? 0 : -1;
+    }
+    static inline std::string ips_[3];
+};
+
+// A camera that boots before its internet is up, and one whose name service fails later: neither
+// stays off the servers once they can be reached.
+TEST_F(ZtpListen, ADetectionWithoutNameServiceNeverKeepsTheCameraOffline)
+{
+    NameService names(net_);
+    NameService::up = false;
+    ASSERT_EQ(ZTP_Initialize(NameService::init_string().c_str()), 0);
+    ztp_net_info info{};
+    ASSERT_EQ(ZTP_NetworkDetect(&info, 0), 0);
+    EXPECT_EQ(info.host_resolved, 0);
+    NameService::up = true;
+    listen_logged_in();
+
+    run_.reset();
+    NameService::up = false;
+    ASSERT_EQ(ZTP_NetworkDetect(&info, 0), 0);
+    EXPECT_EQ(info.host_resolved, 0);
+    EXPECT_EQ(info.server_hello_ok, 1) << "the servers known were dropped";
+    const int since = net_.server_log_size();
+    run_ = std::make_unique<ListenRun>();
+    run_->start(kDid, 60, 1);
+    EXPECT_TRUE(net_.server_wait(R"({"type":18})", since)) << "no login reached the servers";
+}
+
+TEST_F(ZtpListen, ANameServiceThatNeverAnswersHoldsOnlyTheFirstListen)
+{
+    NameService names(net_);
+    NameService::up = false;
+    NameService::down_ms = 2500;
+    ASSERT_EQ(ZTP_Initialize(NameService::init_string().c_str()), 0);
+    for (int listen = 0; listen < 2; ++listen) {
+        ListenRun run;
+        run.start(kDid, 60, 1);
+        std::this_thread::sleep_for(3s);
+    }
+    EXPECT_EQ(NameService::lookups.load(), 1) << "a name service that timed out held the next listen again";
 }
 
 // ---- login --------------------------------------------------------------------------------------
@@ -387,6 +467,24 @@ TEST_F(ZtpListen, RelayStartOverUdpGivesATcpRelayedSession)
     ASSERT_EQ(ZTP_Check(handle, &info), 0);
     EXPECT_EQ(info.mode, ZTP_MODE_TCP_RELAY);
     EXPECT_NE(net_.relay_log().find(R"("ticket": 79)"), std::string::npos);
+}
+
+// A server that mixes up two devices: the relay start of another DID, or one naming no relay, leaves
+// the listen waiting for its own.
+TEST_F(ZtpListen, RelayStartForAnotherDeviceOrNoRelayIsIgnored)
+{
+    const int relay_port = zeltest::free_tcp_port();
+    net_.start_relay({"--port", std::to_string(relay_port), "--mode", "ok"});
+    init();
+    listen_logged_in(2);
+    server_send(R"("msg":"tcp_rs_start","ticket":81,"relay":)" + json_addr("0.0.0.0", relay_port));
+    server_send(R"("msg":"tcp_rs_start","ticket":82,"did":["ABC",124,"XYZ"],"relay":)" +
+                json_addr(net_.ip(5), relay_port));
+    EXPECT_EQ(run_->wait(1000ms), INT_MIN);
+    server_send(R"("msg":"tcp_rs_start","ticket":83,"relay":)" + json_addr(net_.ip(5), relay_port));
+    EXPECT_GE(run_->wait(5s), 0);
+    EXPECT_EQ(net_.relay_log().find(R"("ticket": 82)"), std::string::npos);
+    EXPECT_NE(net_.relay_log().find(R"("ticket": 83)"), std::string::npos);
 }
 
 TEST_F(ZtpListen, ShortTcpRelayAnswerFailsTheListen)

@@ -82,6 +82,14 @@ protected:
         handle_ = run_->wait(std::chrono::milliseconds(5000));
         ASSERT_GE(handle_, 0);
     }
+    // A second listen of the camera, logged in: another phone can link a session of its own.
+    void listen_again(ListenRun &second)
+    {
+        const int since = net_.server_log_size();
+        second.start(kDid, 60, 1);
+        ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":0})", since));
+        ASSERT_TRUE(net_.server_wait(R"({"type":18,"server":2})", since));
+    }
     // A direct session on a LAN TCP link with phone 0.
     void open_lan_session()
     {

@@ -33,8 +33,10 @@ Control: a unix socket, one JSON object per line each way:
   {"cmd":"chan_flood","ch":[c,...],"blocks":n}            n one-byte DRW blocks on each channel (hostile)
   {"cmd":"psr","ch":c,"index":i,"hex":data}             one PSR packet
   {"cmd":"close"}                                        Close to the camera
-  {"cmd":"upgrade","ticket":hex}                         plays the relay-to-direct exchange from a second
-                                                         socket; the session moves to it on PunchPkt 1
+  {"cmd":"upgrade","ticket":hex,"name":[ip,port]}        plays the relay-to-direct exchange from a second
+                                                         socket; the session moves to it on PunchPkt 1.
+                                                         With "name" (hostile), PunchGo and PunchTo name
+                                                         that address instead of the second socket
   {"cmd":"quit"}
 """
 
@@ -254,7 +256,7 @@ class Phone:
             self.direct = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.direct.bind((self.sock.getsockname()[0], 0))
             threading.Thread(target=self.serve, args=(self.direct,), daemon=True).start()
-            me = self.direct_addr()
+            me = tuple(cmd["name"]) if "name" in cmd else self.direct_addr()
             # PunchGo and PunchTo come through the relay's path, as the relay would send them.
             self.engine.send(w.rly_rdy_plus(1, self.ticket, self.did, me, me))
             self.engine.send(w.rly_rdy_plus(2, self.ticket, self.did, me, me))
