@@ -205,6 +205,28 @@ TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
 }
 
+TEST_F(Ircut, AFailedSwitchToNightPutsTheDayBackAndOwesItWhenThatFails)
+{
+    start_by_day();
+    // The IR light takes no brightness, then will not go off again.
+    periph_test_fail("zel_api_light_brightness_set", -1);
+    periph_test_fail("zel_api_light_disable", -1);
+    daynight_test_set_level(0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s))
+        << "the filter goes back in";
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().dnmode == 0; }, 5s));
+    daynight_test_set_level(100); // the room light is back within the minute
+    wait_turns(3);
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_count("zel_api_light_disable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_light(1).enabled; }, 5s)) << "a day under the IR light";
+    EXPECT_EQ(periph_test_ircut(), 1);
+    EXPECT_EQ(board_test_image_state().dnmode, 0);
+    EXPECT_EQ(zel_ircut_test_night(), 0);
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Ircut, AFailedSwitchToDayGoesBackToInfraredAndIsTriedAgainAfterAPause)
 {
     start_by_day();
@@ -313,6 +335,25 @@ TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
     EXPECT_EQ(periph_test_light(1).brightness, 30);
 }
 
+TEST_F(Ircut, AFailedEndOfTheSmartColourPhaseIsTriedAgain)
+{
+    ASSERT_EQ(ircut_mode_switch(5), 0);
+    start_by_day();
+    fall_night(10);
+    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && !periph_test_light(1).enabled; }, 5s));
+    periph_test_fail("zel_api_light_enable", -1);
+    zel_ircut_test_advance_ms(31000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    wait_turns(3);
+    EXPECT_FALSE(periph_test_light(1).enabled);
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 30);
+    EXPECT_EQ(periph_test_ircut(), 0);
+}
+
 TEST_F(Ircut, SmartTooDarkStepsTheLightUpToFull)
 {
     ASSERT_EQ(ircut_mode_switch(5), 0);
@@ -335,6 +376,43 @@ TEST_F(Ircut, ManualNightFromSmartAtNightReportsNothing)
     EXPECT_TRUE(periph_test_light(1).enabled);
     std::this_thread::sleep_for(zeltest::scaled(1500ms));
     EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+}
+
+TEST_F(Ircut, ManualNightPaysAFailedWayBackToInfrared)
+{
+    ASSERT_EQ(ircut_mode_switch(5), 0);
+    start_by_day();
+    fall_night(10);
+    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_light(1).enabled; }, 5s)) << "in colour";
+    periph_test_fail("zel_api_light_enable", -1);
+    ASSERT_EQ(ircut_mode_switch(2), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    std::this_thread::sleep_for(zeltest::scaled(2500ms)); // manual modes ask the day/night library nothing
+    EXPECT_EQ(periph_count("zel_api_light_enable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+}
+
+TEST_F(Ircut, ManualNightThatFailsByDayStaysDayAndIsTriedAgain)
+{
+    start_by_day();
+    periph_test_fail("zel_api_ircut_switch", -1);
+    ASSERT_EQ(ircut_mode_switch(2), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s))
+        << "the day goes back";
+    std::this_thread::sleep_for(zeltest::scaled(2500ms));
+    EXPECT_EQ(zel_ircut_test_night(), 0) << "the state follows the board";
+    EXPECT_FALSE(periph_test_light(1).enabled);
+    EXPECT_TRUE(events().empty());
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(wait_events(1));
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+    EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1 && periph_test_light(1).enabled; }, 5s));
+    EXPECT_EQ(periph_test_ircut(), 0);
 }
 
 class IrcutLock : public Ircut {
