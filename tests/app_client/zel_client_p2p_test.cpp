@@ -243,6 +243,47 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
     zel_motion_test_advance_ms(5100);
     ASSERT_NO_FATAL_FAILURE(after_way_back());
     EXPECT_EQ(head_at(), "[90,80]");
+
+    // Nor does one that stalls in the motor.
+    ASSERT_NO_FATAL_FAILURE(track_step(40));
+    periph_test_fail_next_move();
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
+    EXPECT_EQ(stored_position(), "[90,80]");
+    EXPECT_EQ(motion_task_exit(), 0);
+}
+
+TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPositionSays)
+{
+    const zel_ptz_point_t home = {50, 50};
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
+    ASSERT_EQ(motion_track_init(), 0);
+    ASSERT_EQ(motion_track_mode_config(1), 0);
+    for (int step = 0; step < 3; ++step)
+        ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    int32_t slow = 1; // the phone's stop comes half way
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().moving; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(ptz_control_stop(), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+    ASSERT_NE(head_at(), "[50,50]");
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return head_at() == "[50,50]" && !periph_test_head().moving; }, 10s))
+        << "a favourite at the old home is not skipped";
+
+    // Asleep when the way back falls due: the head stays where tracking left it.
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 0), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_NE(head_at(), "[50,50]");
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
     EXPECT_EQ(motion_task_exit(), 0);
 }
 

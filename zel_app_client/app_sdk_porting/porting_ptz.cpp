@@ -35,14 +35,30 @@ int motor_cmd_2_ptz_direction(int cmd)
 
 // Moves the motor took from the bridge since the start (read by motion tracking), and whether the
 // phone asked for a stop since the last move. A move is counted under the lock the count is read
-// with, once the motor took it: a refused one never counts, and none is seen before it was sent.
+// with, once the control call took it: a refused one never counts, and none is seen before it was
+// sent. One that then fails in the motor is taken back by its callback (`g_moves_failed`): the head
+// never left for it.
 // Stops are sent under the lock too, so the flag always describes the last command sent. Holding
 // the lock across a control call cannot deadlock: the motor's callbacks read the flag without the
 // lock and neither take it nor issue a move, so a motor that holds its own lock while a callback
 // runs never waits for a holder of this one.
 std::mutex g_move_lock;
 uint32_t g_moves = 0;
+std::atomic<uint32_t> g_moves_failed{0};
 std::atomic<bool> g_stop_asked{false};
+
+// The moves the motor carried out; with g_move_lock held.
+uint32_t moves_taken()
+{
+    return g_moves - g_moves_failed.load();
+}
+
+// In the callback of a counted move.
+void count_failure(int event)
+{
+    if (event == ZEL_PTZ_EVENT_FAILED)
+        ++g_moves_failed;
+}
 
 // Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
 template <typename Control> int issue_move(Control control)
@@ -78,6 +94,31 @@ void store_position(const zel_ptz_result_t *result, bool save_now)
 void position_text(const zel_ptz_result_t *result, char *text, size_t size)
 {
     snprintf(text, size, "[%d,%d]", result->x, result->y);
+}
+
+// Stores where a go-to ended. Ended by the next command, the head goes on elsewhere: the position to
+// keep is where that one leaves it (motion tracking's way back returns to the stored one). Ended by a
+// stop, it stays here.
+void store_goto_end(int event, const zel_ptz_result_t *result)
+{
+    if (event == ZEL_PTZ_EVENT_FAILED)
+        return;
+    char text[32];
+    position_text(result, text, sizeof text);
+    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
+        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
+        return;
+    }
+    ZEL_LOGI(TAG, "set motor position = %s", text);
+    store_position(result, true);
+}
+
+// Motion tracking's way back: the position is kept as a go-to's, and the phone, which asked for
+// nothing, is told nothing.
+void way_back_callback(int event, zel_ptz_result_t *result, void *)
+{
+    if (result)
+        store_goto_end(event, result);
 }
 
 } // namespace
@@ -148,16 +189,28 @@ int ptz_control_goto_point(int x, int y)
 uint32_t ptz_control_move_count(void)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    return g_moves;
+    return moves_taken();
 }
 
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    if (g_moves != moves)
+    if (moves_taken() != moves)
         return 0;
+    g_stop_asked = false;
     zel_ptz_point_t point = {x, y};
-    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, done);
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, way_back_callback);
+    return 1;
+}
+
+int ptz_control_store_unless_moved(uint32_t moves, int x, int y)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    if (moves_taken() != moves)
+        return 0;
+    const zel_ptz_result_t at = {0, x, y};
+    ZEL_LOGI(TAG, "set motor position = [%d,%d]", x, y);
+    store_position(&at, true);
     return 1;
 }
 
@@ -171,6 +224,7 @@ int get_current_motor_position(int *x, int *y)
 
 void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 {
+    count_failure(event);
     if (!result || event < ZEL_PTZ_EVENT_STOPPED || event > ZEL_PTZ_EVENT_FAILED)
         return;
     if (in_range(result->x) && in_range(result->y))
@@ -190,26 +244,17 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 
 void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 {
+    count_failure(event);
     if (!result)
         return;
     if (in_range(result->x) && in_range(result->y))
         report(event, result->x, result->y, result->ret);
-    if (event == ZEL_PTZ_EVENT_FAILED)
-        return;
-    char text[32];
-    position_text(result, text, sizeof text);
-    // Ended by the next command, the head goes on elsewhere: the position to keep is where that one
-    // leaves it (motion tracking's way back returns to the stored one). Ended by a stop, it stays here.
-    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
-        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
-        return;
-    }
-    ZEL_LOGI(TAG, "set motor position = %s", text);
-    store_position(result, true);
+    store_goto_end(event, result);
 }
 
 void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
 {
+    count_failure(event);
     if (!result || event == ZEL_PTZ_EVENT_FAILED)
         return;
     char text[32];
