@@ -119,6 +119,9 @@ void keep_step_end(Tracking &t)
 void motion_track_rotate(int32_t pan, int32_t tilt)
 {
     Tracking &t = tracking();
+    // Until the way back (or the app's next move) stores where the head stands: a restart of the
+    // program meanwhile calibrates the head.
+    zel_api_db_set_value("RAM.RUN:motor_away", "1", 1, 1);
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &t.speed, sizeof t.speed);
     if (pan != 0) {
         int32_t degrees = std::abs(pan);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char *kTag = "ZEL_MOTOR";
 constexpr zel_ptz_point_t kMiddle = {50, 50};
+constexpr const char *kAwayKey = "RAM.RUN:motor_away";
 
 std::atomic<int> g_motor_running{0};
 
@@ -61,6 +62,9 @@ int zel_motor_init(void)
     const std::string auto_ota = setting("NVM.IPC:motor_auto_ota_flag", 8);
     ZEL_LOGI(kTag, "[%s][%d] last_auto_ota_flag = %s", __func__, __LINE__, auto_ota.c_str());
     const std::string motor = setting("NVM.IPC:motor", 16);
+    // Set while a move of the app had not yet stored where it left the head: told the stored position,
+    // the head would take it for where it stands, and every later position would be off by as much.
+    const bool away = setting(kAwayKey, 8) == "1";
 
     char flip_text[16];
     memset(flip_text, 0, sizeof flip_text);
@@ -73,7 +77,7 @@ int zel_motor_init(void)
 
     zel_ptz_point_t target = motor.empty() ? kMiddle : position("NVM.IPC:motor", motor);
     const int auto_flag = atoi(auto_ota.c_str());
-    if (atoi(reset.c_str()) != 0 || auto_flag != 0) {
+    if ((atoi(reset.c_str()) != 0 || auto_flag != 0) && !away) {
         ZEL_LOGI(kTag, " no need to reset motor, set postiton %s to motor \n", motor.c_str());
         zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, &target, sizeof target);
         if (auto_flag == 1) {
@@ -82,12 +86,17 @@ int zel_motor_init(void)
             store_now("RAM.RUN:motor_reset", "1");
         }
     } else {
+        if (away)
+            ZEL_LOGI(kTag, "[%s][%d] the head moved after %s was stored, calibrating it \n", __func__, __LINE__,
+                     "NVM.IPC:motor");
         const std::string sleep_motor = setting("NVM.IPC:sleep_motor", 16);
         if (atoi(setting("NVM.IPC:power", 16).c_str()) == 0 && atoi(setting("NVM.IPC:sleep_angle", 16).c_str()) != 0 &&
             sleep_motor.size() > 1)
             target = position("NVM.IPC:sleep_motor", sleep_motor);
         zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &target, sizeof target, motor_reset_callback);
         store_now("RAM.RUN:motor_reset", "1");
+        if (away)
+            store_now(kAwayKey, "0");
     }
 
     ZEL_LOGI(kTag, " set ptz status cb func \n");

@@ -273,6 +273,9 @@ TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPo
     ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
     ASSERT_NE(head_at(), "[50,50]");
     EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+    char away[8] = {};
+    zel_api_db_get_value("RAM.RUN:motor_away", away, sizeof away);
+    EXPECT_STREQ(away, "0") << "a restart now needs no calibration";
     ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
     EXPECT_TRUE(zeltest::wait_until([] { return head_at() == "[50,50]" && !periph_test_head().moving; }, 10s))
         << "a favourite at the old home is not skipped";

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char *TAG = "PORTING_PTZ";
 constexpr const char *kMotorKey = "NVM.IPC:motor";
+// "1" from the moment a move is sent until a position is stored with the head at rest there: a
+// restart of the program in between calibrates the head (the motor start-up reads it).
+constexpr const char *kAwayKey = "RAM.RUN:motor_away";
 
 int motor_cmd_2_ptz_direction(int cmd)
 {
@@ -60,11 +63,17 @@ void count_failure(int event)
         ++g_moves_failed;
 }
 
+void mark_away(bool away)
+{
+    zel_api_db_set_value(kAwayKey, away ? "1" : "0", 1, 1);
+}
+
 // Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
 template <typename Control> int issue_move(Control control)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     g_stop_asked = false;
+    mark_away(true);
     const int ret = control();
     if (ret == 0)
         ++g_moves;
@@ -111,6 +120,7 @@ void store_goto_end(int event, const zel_ptz_result_t *result)
     }
     ZEL_LOGI(TAG, "set motor position = %s", text);
     store_position(result, true);
+    mark_away(false);
 }
 
 // Motion tracking's way back: the position is kept as a go-to's, and the phone, which asked for
@@ -198,6 +208,7 @@ int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
     if (moves_taken() != moves)
         return 0;
     g_stop_asked = false;
+    mark_away(true);
     zel_ptz_point_t point = {x, y};
     *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, way_back_callback);
     return 1;
@@ -211,6 +222,7 @@ int ptz_control_store_unless_moved(uint32_t moves, int x, int y)
     const zel_ptz_result_t at = {0, x, y};
     ZEL_LOGI(TAG, "set motor position = [%d,%d]", x, y);
     store_position(&at, true);
+    mark_away(false);
     return 1;
 }
 
@@ -234,6 +246,8 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
         position_text(result, text, sizeof text);
         ZEL_LOGI(TAG, "motor_position = %s\n", text);
         store_position(result, false);
+        if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
+            mark_away(false);
     }
     // A turn that failed has ended too: the microphone must not stay lowered after it.
     if (__atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
@@ -261,4 +275,6 @@ void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
     position_text(result, text, sizeof text);
     ZEL_LOGI(TAG, "event:%d motor_position = %s\n", event, text);
     store_position(result, true);
+    if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
+        mark_away(false);
 }
