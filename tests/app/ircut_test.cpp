@@ -122,6 +122,18 @@ protected:
         ASSERT_TRUE(wait_events(before + 1)) << "no night switch";
         EXPECT_EQ(events().back(), kNightEvent);
     }
+    // Smart mode at night (not too dark for light steps) showing a person in colour.
+    void smart_colour_phase()
+    {
+        ASSERT_EQ(ircut_mode_switch(5), 0);
+        start_by_day();
+        fall_night(10);
+        ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+        ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+        ASSERT_TRUE(zeltest::wait_until(
+            [] { return periph_test_ircut() == 1 && !periph_test_light(1).enabled && board_test_image_state().dnmode == 0; },
+            5s));
+    }
     std::unique_ptr<mediatest::Env> env_;
 };
 
@@ -312,12 +324,7 @@ TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
 
 TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
 {
-    ASSERT_EQ(ircut_mode_switch(5), 0);
-    start_by_day();
-    fall_night(10);
-    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
-    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
-    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && board_test_image_state().dnmode == 0; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
 
     // A room light on for a moment while the IR light's driver fails once.
     periph_test_fail("zel_api_light_disable", -1);
@@ -337,12 +344,7 @@ TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
 
 TEST_F(Ircut, AFailedEndOfTheSmartColourPhaseIsTriedAgain)
 {
-    ASSERT_EQ(ircut_mode_switch(5), 0);
-    start_by_day();
-    fall_night(10);
-    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
-    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
-    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && !periph_test_light(1).enabled; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
     periph_test_fail("zel_api_light_enable", -1);
     zel_ircut_test_advance_ms(31000);
     ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
@@ -380,12 +382,7 @@ TEST_F(Ircut, ManualNightFromSmartAtNightReportsNothing)
 
 TEST_F(Ircut, ManualNightPaysAFailedWayBackToInfrared)
 {
-    ASSERT_EQ(ircut_mode_switch(5), 0);
-    start_by_day();
-    fall_night(10);
-    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
-    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
-    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_light(1).enabled; }, 5s)) << "in colour";
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
     periph_test_fail("zel_api_light_enable", -1);
     ASSERT_EQ(ircut_mode_switch(2), 0);
     ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));

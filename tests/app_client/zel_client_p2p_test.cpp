@@ -211,13 +211,19 @@ void after_way_back()
     ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 10s));
 }
 
-TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
+// The head at rest at its stored home [50,50], and tracking on.
+void track_from_home()
 {
     const zel_ptz_point_t home = {50, 50};
     ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
     ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
     ASSERT_EQ(motion_track_init(), 0);
     ASSERT_EQ(motion_track_mode_config(1), 0);
+}
+
+TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
     ASSERT_NO_FATAL_FAILURE(track_step(-40));
 
     zel_motion_test_advance_ms(4800);
@@ -257,11 +263,7 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
 
 TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPositionSays)
 {
-    const zel_ptz_point_t home = {50, 50};
-    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
-    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
-    ASSERT_EQ(motion_track_init(), 0);
-    ASSERT_EQ(motion_track_mode_config(1), 0);
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
     for (int step = 0; step < 3; ++step)
         ASSERT_NO_FATAL_FAILURE(track_step(-40));
     int32_t slow = 1; // the phone's stop comes half way
