@@ -26,7 +26,7 @@
 #include <mutex>
 
 // The pan-tilt bridge of the client library, when it is linked.
-extern "C" uint32_t ptz_control_move_count(void) __attribute__((weak));
+extern "C" uint32_t ptz_control_send_counted(void (*send)(void *), void *arg) __attribute__((weak));
 extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret) __attribute__((weak));
 extern "C" int ptz_control_store_unless_moved(uint32_t moves, int x, int y) __attribute__((weak));
 
@@ -92,11 +92,6 @@ void step_done(int event, zel_ptz_result_t *result, void *)
         tracking().step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
 }
 
-uint32_t bridge_moves()
-{
-    return ptz_control_move_count ? ptz_control_move_count() : 0;
-}
-
 // Sends the head to `home` unless the bridge issued a move since `moves`; whether it was sent.
 bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 {
@@ -135,6 +130,16 @@ void motion_track_rotate(int32_t pan, int32_t tilt)
     }
 }
 
+struct Step {
+    int32_t pan, tilt;
+};
+
+void send_step(void *arg)
+{
+    const Step *step = static_cast<const Step *>(arg);
+    motion_track_rotate(step->pan, step->tilt);
+}
+
 void track_report()
 {
     Tracking &t = tracking();
@@ -159,9 +164,13 @@ void track_report()
         tilt = static_cast<int32_t>(static_cast<float>(v) * kStepFactor);
     else
         pan = static_cast<int32_t>(static_cast<float>(h) * kStepFactor);
-    // Noted before the step goes out: a phone's move sent meanwhile is not taken for tracking's own.
-    t.bridge_moves_at_step = bridge_moves();
-    motion_track_rotate(-pan, tilt);
+    // The bridge's count goes with the step: a phone's move sent just after it is never taken for
+    // tracking's own, and one sent just before is one the step cut short.
+    Step step{-pan, tilt};
+    if (ptz_control_send_counted)
+        t.bridge_moves_at_step = ptz_control_send_counted(send_step, &step);
+    else
+        send_step(&step);
     t.last_move_ms = now_ms();
     t.state = 1;
 }

@@ -196,9 +196,10 @@ int ptz_control_goto_point(int x, int y)
         [&point] { return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback); });
 }
 
-uint32_t ptz_control_move_count(void)
+uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
+    send(arg);
     return moves_taken();
 }
 
