@@ -133,6 +133,15 @@ void owe_infrared()
     s.night_retry_ms = now_ms() + kSwitchRetryMs;
 }
 
+// A switch to day failed outside the periodic switches: owed, and tried again once the day pause
+// allows.
+void owe_day()
+{
+    State &s = state();
+    s.day_owed = true;
+    s.day_retry_ms = now_ms() + kSwitchRetryMs;
+}
+
 // Night already, coming from a colour mode: back to infrared without a report.
 void back_to_infrared(bool settle)
 {
@@ -212,8 +221,7 @@ void fsm_ircut_mode_mannul_day_init(int previous)
         return;
     }
     // The state stays as it was; the board is neither the night it was nor day.
-    s.day_owed = true;
-    s.day_retry_ms = now_ms() + kSwitchRetryMs;
+    owe_day();
     if (s.night == 1)
         s.infrared_owed = true;
 }
@@ -264,7 +272,8 @@ void enter_keeping_state(const char *name, int previous, bool switch_at_night, v
     State &s = state();
     if (previous == kNoMode) {
         s.level = 0;
-        set_ircut_day_mode(0, false);
+        if (set_ircut_day_mode(0, false) != 0)
+            owe_day();
     } else if (s.night != 1) {
         ZEL_LOGI(kTag, "[%s %d] The current night mode is %d \n", name, __LINE__, s.night.load());
     } else if (switch_at_night) {

@@ -153,6 +153,17 @@ TEST_F(Ircut, FirstStartByDayPutsTheFilterInWithoutAnEvent)
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Ircut, AFirstDaySwitchThatFailsIsTriedAgainAfterAPause)
+{
+    periph_test_fail("zel_api_ircut_switch", -1);
+    ASSERT_EQ(zel_ircut_init(), 0);
+    wait_turns(3);
+    EXPECT_NE(periph_test_ircut(), 1);
+    zel_ircut_test_advance_ms(61000);
+    EXPECT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1; }, 5s)) << "the filter goes in for day";
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Ircut, AutomaticNightGoesInfraredAndDayComesBack)
 {
     start_by_day();
