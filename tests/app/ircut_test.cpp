@@ -1,7 +1,8 @@
 // The IR-cut day/night machine on the simulated board, peripheral and day/night libraries, read from
-// their time-stamped call records: the switch order of each mode, the smart mode's colour phase and
-// light steps, the lock against quick flips, refused modes, and start and stop from two threads at
-// once (one worker at most, the IR light off while asleep).
+// their time-stamped call records: the switch order of each mode, switches that fail half way and
+// what they leave owed, the smart mode's colour phase and light steps, the lock against quick flips,
+// refused modes, and start and stop from two threads at once (one worker at most, the IR light off
+// while asleep).
 #include "algo_test_env.h"
 #include "media_test_env.h"
 

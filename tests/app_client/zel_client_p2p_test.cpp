@@ -1,9 +1,10 @@
 // The phone's side of the running program, through the P2P service's hooks with the session's calls
-// recorded by the test (the service's test header): pan-tilt commands move the simulated head and answer with the stored position,
-// motion tracking's way back does not undo a go-to asked for meanwhile, cruise
-// queries answer on 513 without taking over where pan-tilt reports go, talk-back audio reaches the
-// speaker as the tone it carried, and the SDK's snapshot callback gives a JPEG only while the camera
-// is on and never leaves the SDK memory to free.
+// recorded by the test (the service's test header): pan-tilt commands move the simulated head and
+// answer with the stored position, motion tracking's way back does not undo a go-to asked for
+// meanwhile and leaves the stored position where the head stands, cruise queries answer on 513
+// without taking over where pan-tilt reports go, talk-back audio reaches the speaker as the tone it
+// carried, and the SDK's snapshot callback gives a JPEG only while the camera is on and never
+// leaves the SDK memory to free.
 #include "zel_client_fixture.h"
 
 #include <opus/opus.h>
