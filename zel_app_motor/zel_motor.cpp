@@ -91,8 +91,13 @@ int zel_motor_init(void)
                      "NVM.IPC:motor");
         const std::string sleep_motor = setting("NVM.IPC:sleep_motor", 16);
         if (atoi(setting("NVM.IPC:power", 16).c_str()) == 0 && atoi(setting("NVM.IPC:sleep_angle", 16).c_str()) != 0 &&
-            sleep_motor.size() > 1)
+            sleep_motor.size() > 1) {
             target = position("NVM.IPC:sleep_motor", sleep_motor);
+            // The head goes to sleep there: the wake-up's go-to must not take it for the stored one.
+            const std::string at = "[" + std::to_string(target.x) + "," + std::to_string(target.y) + "]";
+            if (at != motor)
+                store_now("NVM.IPC:motor", at.c_str());
+        }
         zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &target, sizeof target, motor_reset_callback);
         store_now("RAM.RUN:motor_reset", "1");
         if (away)

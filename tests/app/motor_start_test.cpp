@@ -115,6 +115,18 @@ TEST_F(MotorStart, AsleepWithASleepAngleItCalibratesToTheSleepPosition)
     EXPECT_EQ(zel_motor_init(), 0);
     EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[0,90])"), 1u);
     ASSERT_TRUE(zeltest::wait_until([] { return head_at(0, 90); }, 10s));
+
+    // A restart while the head was on its way to sleep: the position stored is where it now is, so
+    // that the wake-up's go-to back to [30,70] is not skipped as already there.
+    store("NVM.IPC:motor", "[30,70]");
+    store("RAM.RUN:motor_away", "1");
+    zel_ptz_point_t between{10, 80};
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, &between, sizeof between), 0);
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[0,90])"), 1u);
+    ASSERT_TRUE(zeltest::wait_until([] { return head_at(0, 90); }, 10s));
+    EXPECT_EQ(setting("NVM.IPC:motor"), "[0,90]");
 }
 
 TEST_F(MotorStart, AStoredPositionGoesAsItIsAndTextThatIsNoneGivesTheMiddle)
