@@ -9,6 +9,7 @@
 
 #include <opus/opus.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -259,6 +260,42 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
     ASSERT_NO_FATAL_FAILURE(after_way_back());
     EXPECT_EQ(head_at(), "[90,80]");
     EXPECT_EQ(stored_position(), "[90,80]");
+    EXPECT_EQ(motion_task_exit(), 0);
+}
+
+std::atomic<bool> g_hold_head{false};
+std::atomic<bool> g_head_held{false};
+
+// A completion callback that keeps the motor's thread until the test lets it go.
+void hold_head(int, zel_ptz_result_t *, void *)
+{
+    g_head_held = true;
+    while (g_hold_head)
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(ClientP2p, AGoToSentBeforeATrackingStepThatFailsAfterItDoesNotCancelTheWayBack)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    // The motor reports the go-to's failure only once the step is on its way.
+    g_hold_head = true;
+    zel_ptz_point_t here = {50, 50};
+    ASSERT_EQ(zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &here, sizeof here, hold_head), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return g_head_held.load(); }, 5s));
+    periph_test_fail_next_move();
+    ASSERT_EQ(ptz_control_goto_point(80, 50), 0);
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_calls().empty(); }, 5s)) << "the step is sent";
+    g_hold_head = false;
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().x > 55 && !periph_test_head().moving; }, 5s));
+
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[50,50]") << "the head went nowhere for the go-to: tracking takes it back";
+    EXPECT_EQ(stored_position(), "[50,50]");
     EXPECT_EQ(motion_task_exit(), 0);
 }
 

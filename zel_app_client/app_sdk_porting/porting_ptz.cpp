@@ -39,28 +39,40 @@ int motor_cmd_2_ptz_direction(int cmd)
 // Moves the motor took from the bridge since the start (read by motion tracking), and whether the
 // phone asked for a stop since the last move. A move is counted under the lock the count is read
 // with, once the control call took it: a refused one never counts, and none is seen before it was
-// sent. One that then fails in the motor is taken back by its callback (`g_moves_failed`): the head
-// never left for it.
+// sent. One that then fails in the motor never moved the head: when it was sent after tracking's
+// last step, its callback notes it (`g_after_step`). The motor runs the moves in the order they were
+// sent and ends each with one callback, so the callbacks number them as `g_moves` did; a move sent
+// before the step whose failure comes only after the step went out is told apart by its number.
 // Stops are sent under the lock too, so the flag always describes the last command sent. Holding
 // the lock across a control call cannot deadlock: the motor's callbacks read the flag without the
 // lock and neither take it nor issue a move, so a motor that holds its own lock while a callback
 // runs never waits for a holder of this one.
 std::mutex g_move_lock;
 uint32_t g_moves = 0;
-std::atomic<uint32_t> g_moves_failed{0};
+std::atomic<uint32_t> g_moves_ended{0};
+// The move count when tracking's last step went out (high half) and how many moves sent after it
+// failed in the motor (low half).
+std::atomic<uint64_t> g_after_step{0};
 std::atomic<bool> g_stop_asked{false};
 
-// The moves the motor carried out; with g_move_lock held.
-uint32_t moves_taken()
+// Whether the motor took a move sent since `moves` (a count at tracking's step); with g_move_lock.
+bool moved_since(uint32_t moves)
 {
-    return g_moves - g_moves_failed.load();
+    const uint64_t after = g_after_step.load();
+    const uint32_t failed = static_cast<uint32_t>(after >> 32) == moves ? static_cast<uint32_t>(after) : 0;
+    return g_moves - moves != failed;
 }
 
-// In the callback of a counted move.
-void count_failure(int event)
+// In the callback of a counted move: its number, and whether it failed after tracking's step.
+void count_end(int event)
 {
-    if (event == ZEL_PTZ_EVENT_FAILED)
-        ++g_moves_failed;
+    const uint32_t number = ++g_moves_ended;
+    if (event != ZEL_PTZ_EVENT_FAILED)
+        return;
+    uint64_t after = g_after_step.load();
+    while (static_cast<int32_t>(number - static_cast<uint32_t>(after >> 32)) > 0 &&
+           !g_after_step.compare_exchange_weak(after, after + 1)) {
+    }
 }
 
 void mark_away(bool away)
@@ -200,13 +212,14 @@ uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     send(arg);
-    return moves_taken();
+    g_after_step = static_cast<uint64_t>(g_moves) << 32;
+    return g_moves;
 }
 
 int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    if (moves_taken() != moves)
+    if (moved_since(moves))
         return 0;
     g_stop_asked = false;
     mark_away(true);
@@ -218,7 +231,7 @@ int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
 int ptz_control_store_unless_moved(uint32_t moves, int x, int y)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    if (moves_taken() != moves)
+    if (moved_since(moves))
         return 0;
     const zel_ptz_result_t at = {0, x, y};
     ZEL_LOGI(TAG, "set motor position = [%d,%d]", x, y);
@@ -237,7 +250,7 @@ int get_current_motor_position(int *x, int *y)
 
 void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_failure(event);
+    count_end(event);
     if (!result || event < ZEL_PTZ_EVENT_STOPPED || event > ZEL_PTZ_EVENT_FAILED)
         return;
     if (in_range(result->x) && in_range(result->y))
@@ -259,7 +272,7 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 
 void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_failure(event);
+    count_end(event);
     if (!result)
         return;
     if (in_range(result->x) && in_range(result->y))
@@ -269,7 +282,7 @@ void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 
 void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_failure(event);
+    count_end(event);
     if (!result || event == ZEL_PTZ_EVENT_FAILED)
         return;
     char text[32];
