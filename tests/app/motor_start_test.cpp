@@ -87,6 +87,11 @@ TEST_F(MotorStart, ARestartWhileTrackingHasTheHeadAwayCalibrates)
     EXPECT_EQ(zel_motor_init(), 0);
     EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[50,50])"), 1u) << "the head is not where it was stored";
     EXPECT_EQ(count_calls("zel_api_ptz_prop_set(2,8)"), 0u);
+
+    // Restarted again before that calibration ended: nothing tells where it left the head.
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[50,50])"), 1u) << "the calibration was cut short";
     ASSERT_TRUE(zeltest::wait_until([] { return head_at(50, 50); }, 10s));
 
     periph_test_clear_calls();
