@@ -299,6 +299,37 @@ TEST_F(ClientP2p, AGoToSentBeforeATrackingStepThatFailsAfterItDoesNotCancelTheWa
     EXPECT_EQ(motion_task_exit(), 0);
 }
 
+TEST_F(ClientP2p, AMoveSentWhileTheLastOnesArrivalIsStoredStaysMarkedAway)
+{
+    const char query[] = R"({"operation":6})";
+    EXPECT_EQ(vasq_on_cmd(kPhone, 274, query, sizeof query - 1, nullptr), -1);
+    ASSERT_TRUE(wait_sent(1));
+    // The go-to's arrival is reported, then stored: the phone's next go-to comes in between.
+    static std::atomic<bool> reported{false}, hold{true};
+    {
+        std::lock_guard<std::mutex> g(g_sink_lock);
+        g_sink = [](int, const std::string &payload) {
+            if (payload.find("\"angle\":80") == std::string::npos)
+                return;
+            reported = true;
+            while (hold)
+                std::this_thread::sleep_for(1ms);
+        };
+    }
+    ASSERT_EQ(ptz_control_goto_point(80, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return reported.load(); }, 5s));
+    int32_t slow = 1;
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    ASSERT_EQ(ptz_control_goto_point(20, 50), 0);
+    hold = false;
+    ASSERT_TRUE(zeltest::wait_until([] { return stored_position() == "[80,50]"; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(periph_test_head().moving);
+    char away[8] = {};
+    zel_api_db_get_value("RAM.RUN:motor_away", away, sizeof away);
+    EXPECT_STREQ(away, "1") << "a restart now must calibrate: the head is on its way to [20,50]";
+}
+
 TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPositionSays)
 {
     ASSERT_NO_FATAL_FAILURE(track_from_home());

@@ -63,21 +63,58 @@ bool moved_since(uint32_t moves)
     return g_moves - moves != failed;
 }
 
-// In the callback of a counted move: its number, and whether it failed after tracking's step.
-void count_end(int event)
+// In the callback of a counted move: notes whether it failed after tracking's step; its number.
+uint32_t count_end(int event)
 {
     const uint32_t number = ++g_moves_ended;
     if (event != ZEL_PTZ_EVENT_FAILED)
-        return;
+        return number;
     uint64_t after = g_after_step.load();
     while (static_cast<int32_t>(number - static_cast<uint32_t>(after >> 32)) > 0 &&
            !g_after_step.compare_exchange_weak(after, after + 1)) {
     }
+    return number;
 }
+
+// The away mark. Each move sent sets it and takes a send number; only the callback of the move sent
+// last clears it: one that comes after the next move went out leaves the mark to that move. The
+// senders take g_mark_lock inside g_move_lock, the callbacks take it alone.
+std::mutex g_mark_lock;
+uint32_t g_sends = 0;
+uint32_t g_last_counted = 0;      // the number of the last counted move (as g_moves)
+uint32_t g_last_counted_send = 0; // and its send number
+uint32_t g_way_back_send = 0;
 
 void mark_away(bool away)
 {
     zel_api_db_set_value(kAwayKey, away ? "1" : "0", 1, 1);
+}
+
+// With g_move_lock held, before a move is sent: the mark set; the move's send number.
+uint32_t mark_sent()
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    mark_away(true);
+    return ++g_sends;
+}
+
+// With g_move_lock held: the move sent as `send` was counted.
+void note_counted(uint32_t send)
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    g_last_counted = g_moves;
+    g_last_counted_send = send;
+}
+
+// In a callback, the head at rest where its move left it: tracking's way back (`way_back`) or the
+// counted move `number`. The mark is cleared unless another move was sent since.
+void mark_rest(bool way_back, uint32_t number)
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    const bool last = way_back ? g_way_back_send == g_sends
+                               : number == g_last_counted && g_last_counted_send == g_sends;
+    if (last)
+        mark_away(false);
 }
 
 // Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
@@ -85,10 +122,12 @@ template <typename Control> int issue_move(Control control)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     g_stop_asked = false;
-    mark_away(true);
+    const uint32_t send = mark_sent();
     const int ret = control();
-    if (ret == 0)
+    if (ret == 0) {
         ++g_moves;
+        note_counted(send);
+    }
     return ret;
 }
 
@@ -117,10 +156,10 @@ void position_text(const zel_ptz_result_t *result, char *text, size_t size)
     snprintf(text, size, "[%d,%d]", result->x, result->y);
 }
 
-// Stores where a go-to ended. Ended by the next command, the head goes on elsewhere: the position to
-// keep is where that one leaves it (motion tracking's way back returns to the stored one). Ended by a
-// stop, it stays here.
-void store_goto_end(int event, const zel_ptz_result_t *result)
+// Stores where a go-to (tracking's way back, or the counted move `number`) ended. Ended by the next
+// command, the head goes on elsewhere: the position to keep is where that one leaves it (motion
+// tracking's way back returns to the stored one). Ended by a stop, it stays here.
+void store_goto_end(int event, const zel_ptz_result_t *result, bool way_back, uint32_t number)
 {
     if (event == ZEL_PTZ_EVENT_FAILED)
         return;
@@ -132,7 +171,7 @@ void store_goto_end(int event, const zel_ptz_result_t *result)
     }
     ZEL_LOGI(TAG, "set motor position = %s", text);
     store_position(result, true);
-    mark_away(false);
+    mark_rest(way_back, number);
 }
 
 // Motion tracking's way back: the position is kept as a go-to's, and the phone, which asked for
@@ -140,7 +179,7 @@ void store_goto_end(int event, const zel_ptz_result_t *result)
 void way_back_callback(int event, zel_ptz_result_t *result, void *)
 {
     if (result)
-        store_goto_end(event, result);
+        store_goto_end(event, result, true, 0);
 }
 
 } // namespace
@@ -211,6 +250,7 @@ int ptz_control_goto_point(int x, int y)
 uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
+    mark_sent();
     send(arg);
     g_after_step = static_cast<uint64_t>(g_moves) << 32;
     return g_moves;
@@ -222,7 +262,11 @@ int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
     if (moved_since(moves))
         return 0;
     g_stop_asked = false;
-    mark_away(true);
+    const uint32_t send = mark_sent();
+    {
+        std::lock_guard<std::mutex> m(g_mark_lock);
+        g_way_back_send = send;
+    }
     zel_ptz_point_t point = {x, y};
     *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, way_back_callback);
     return 1;
@@ -236,6 +280,7 @@ int ptz_control_store_unless_moved(uint32_t moves, int x, int y)
     const zel_ptz_result_t at = {0, x, y};
     ZEL_LOGI(TAG, "set motor position = [%d,%d]", x, y);
     store_position(&at, true);
+    std::lock_guard<std::mutex> m(g_mark_lock);
     mark_away(false);
     return 1;
 }
@@ -250,7 +295,7 @@ int get_current_motor_position(int *x, int *y)
 
 void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_end(event);
+    const uint32_t number = count_end(event);
     if (!result || event < ZEL_PTZ_EVENT_STOPPED || event > ZEL_PTZ_EVENT_FAILED)
         return;
     if (in_range(result->x) && in_range(result->y))
@@ -261,7 +306,7 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
         ZEL_LOGI(TAG, "motor_position = %s\n", text);
         store_position(result, false);
         if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
-            mark_away(false);
+            mark_rest(false, number);
     }
     // A turn that failed has ended too: the microphone must not stay lowered after it.
     if (__atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
@@ -272,17 +317,17 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 
 void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_end(event);
+    const uint32_t number = count_end(event);
     if (!result)
         return;
     if (in_range(result->x) && in_range(result->y))
         report(event, result->x, result->y, result->ret);
-    store_goto_end(event, result);
+    store_goto_end(event, result, false, number);
 }
 
 void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
 {
-    count_end(event);
+    const uint32_t number = count_end(event);
     if (!result || event == ZEL_PTZ_EVENT_FAILED)
         return;
     char text[32];
@@ -290,5 +335,5 @@ void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
     ZEL_LOGI(TAG, "event:%d motor_position = %s\n", event, text);
     store_position(result, true);
     if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
-        mark_away(false);
+        mark_rest(false, number);
 }
