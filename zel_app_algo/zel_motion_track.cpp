@@ -104,7 +104,7 @@ bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 // The head stays where tracking left it: that is the position to keep, unless the app moved it since.
 void keep_step_end(Tracking &t)
 {
-    const int64_t at = t.step_end;
+    const int64_t at = t.step_end.exchange(kUnknown);
     if (at == kUnknown || !ptz_control_store_unless_moved)
         return;
     ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
@@ -212,6 +212,9 @@ void go_back()
     // A step made meanwhile starts its own 5 s.
     if (!t.last_move_ms.compare_exchange_strong(last, 0))
         return;
+    // Where the head goes from here is stored by the way back or by the app's move; a later step the
+    // motor refuses leaves it there.
+    t.step_end = kUnknown;
     char motor[16];
     memset(motor, 0, sizeof motor);
     zel_api_db_get_value("NVM.IPC:motor", motor, sizeof motor);

@@ -358,6 +358,23 @@ TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPo
     ASSERT_NO_FATAL_FAILURE(after_way_back());
     EXPECT_NE(head_at(), "[50,50]");
     EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+
+    // A step the motor refused left the head where it was: that is what stays stored.
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return stored_position() == "[50,50]" && !periph_test_head().moving; }, 10s));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "1", 1, 0), 0);
+    periph_test_fail("zel_api_ptz_control", -1);
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_calls().empty(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 0), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[50,50]");
+    EXPECT_EQ(stored_position(), "[50,50]");
     EXPECT_EQ(motion_task_exit(), 0);
 }
 
