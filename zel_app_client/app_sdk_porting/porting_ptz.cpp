@@ -78,7 +78,8 @@ uint32_t count_end(int event)
 
 // The away mark. Each move sent sets it and takes a send number; only the callback of the move sent
 // last clears it: one that comes after the next move went out leaves the mark to that move. The
-// senders take g_mark_lock inside g_move_lock, the callbacks take it alone.
+// senders take g_mark_lock inside g_move_lock and never across a control call; the callbacks take it
+// alone.
 std::mutex g_mark_lock;
 uint32_t g_sends = 0;
 uint32_t g_last_counted = 0;      // the number of the last counted move (as g_moves)

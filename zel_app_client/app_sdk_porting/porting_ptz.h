@@ -17,9 +17,9 @@ int ptz_control_reset_point(int x, int y);
 int ptz_control_goto_point(int x, int y);
 // Runs `send(arg)` (tracking's step) under the lock the moves are sent with and gives how many
 // moves (turns, go-tos, calibrations) the control call took from the bridge until then: a move of
-// the app's goes out wholly before the step (counted) or after it. Motion tracking compares the count across
-// its wait, so that its way back never undoes a move asked for meanwhile, and still runs after a
-// move the motor refused or failed.
+// the app's goes out wholly before the step (counted) or after it. Motion tracking compares the
+// count across its wait, so that its way back never undoes a move asked for meanwhile, and still
+// runs after a move the motor refused or failed.
 uint32_t ptz_control_send_counted(void (*send)(void *), void *arg);
 // Sends tracking's way back, a go-to to (x, y), unless the count has moved on from `moves`, checked
 // under the lock the moves are sent with, so that no move can come between the check and the send;
