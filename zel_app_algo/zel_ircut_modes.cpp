@@ -63,6 +63,8 @@ int set_ircut_day_mode(int level, bool with_report)
     int ret = ircut_light_set(level);
     ret |= ircut_switch_set(1);
     ret |= zel_set_isp_dnmode(0);
+    if (ret == 0)
+        state().day_owed = false;
     return with_report ? report_switch(__func__, ret, kDetectDay) : ret;
 }
 
@@ -73,8 +75,10 @@ int set_ircut_night_mode(int level)
     wait_ms(200);
     ret |= ircut_switch_set(0);
     ret |= ircut_light_set(level);
-    if (ret == 0)
+    if (ret == 0) {
         state().infrared_owed = false;
+        state().day_owed = false;
+    }
     return report_switch(__func__, ret, kDetectNight);
 }
 
@@ -84,6 +88,8 @@ int set_fullcolor_night_mode()
     int ret = ircut_light_set(0);
     ret |= ircut_switch_set(1);
     ret |= zel_set_isp_dnmode(0);
+    if (ret == 0)
+        state().day_owed = false;
     return report_switch(__func__, ret, kDetectNight);
 }
 
@@ -119,27 +125,113 @@ void log_enter(const char *name, int line, int previous)
     ZEL_LOGI(kTag, "[%s %d] last_mode: %d current night mode is %d \n", name, line, previous, state().night.load());
 }
 
+// A way to infrared failed: owed, and tried again once the night pause allows.
+void owe_infrared()
+{
+    State &s = state();
+    s.infrared_owed = true;
+    s.night_retry_ms = now_ms() + kSwitchRetryMs;
+}
+
+// A switch to day failed outside the periodic switches: owed, and tried again once the day pause
+// allows.
+void owe_day()
+{
+    State &s = state();
+    s.day_owed = true;
+    s.day_retry_ms = now_ms() + kSwitchRetryMs;
+}
+
 // Night already, coming from a colour mode: back to infrared without a report.
 void back_to_infrared(bool settle)
 {
     State &s = state();
-    s.infrared_owed = false;
-    zel_set_isp_dnmode(1);
+    int ret = zel_set_isp_dnmode(1);
     if (settle)
         wait_ms(200);
-    ircut_switch_set(0);
+    ret |= ircut_switch_set(0);
     s.level = 100;
-    ircut_light_set(100);
+    ret |= ircut_light_set(100);
+    if (ret == 0)
+        s.infrared_owed = false;
+    else
+        owe_infrared();
+}
+
+// The infrared night at the light level put back, paced like a periodic switch; owed until it
+// works. True when it worked.
+bool infrared_back()
+{
+    State &s = state();
+    if (try_switch(s.night_retry_ms, [&s] { return set_ircut_night_mode(s.level); }))
+        return true;
+    s.infrared_owed = true;
+    return false;
+}
+
+// The day's settings put back, paced like a periodic switch; owed until they are on the board.
+// Reported only when the night state changes with them.
+bool day_back()
+{
+    State &s = state();
+    const bool from_night = s.night == 1;
+    if (!try_switch(s.day_retry_ms, [from_night] { return set_ircut_day_mode(0, from_night); })) {
+        s.day_owed = true;
+        return false;
+    }
+    s.level = 0;
+    s.night = 0;
+    return true;
+}
+
+// Day to the infrared night at `level`; its result. A switch that failed half way may have left the
+// ISP at night, the filter out or the IR light on: the day's settings go back at once, so that a
+// picture that stays day until the next try is not black and white under the IR light.
+int night_or_day_back(int level)
+{
+    const int ret = set_ircut_night_mode(level);
+    if (ret != 0)
+        day_back();
+    return ret;
+}
+
+// Day to night by the infrared path at `level`; false when the switch failed.
+bool infrared_night(int level)
+{
+    State &s = state();
+    s.level = level;
+    if (!try_switch(s.night_retry_ms, [level] { return night_or_day_back(level); }))
+        return false;
+    int isp = 0;
+    zel_get_isp_dnmode(&isp);
+    if (isp != 1)
+        ZEL_LOGE(kTag, "[%s %s() %d] day2night fail\n", "ZEL_IRCUT", __func__, __LINE__);
+    return true;
 }
 
 void fsm_ircut_mode_mannul_day_init(int previous)
 {
     log_enter(__func__, __LINE__, previous);
     State &s = state();
-    if (previous == kNoMode || s.night == 1) {
-        set_ircut_day_mode(0, true);
+    if (previous != kNoMode && s.night != 1)
+        return;
+    if (set_ircut_day_mode(0, true) == 0) {
+        s.infrared_owed = false;
         s.night = 0;
+        return;
     }
+    // The state stays as it was; the board is neither the night it was nor day.
+    owe_day();
+    if (s.night == 1)
+        s.infrared_owed = true;
+}
+
+// Manual day makes no switch of its own after its enter: it only puts an owed day on the board.
+void fsm_ircut_mode_mannul_day_process(int)
+{
+    State &s = state();
+    if (s.day_owed && day_back())
+        s.infrared_owed = false;
 }
 
 void fsm_ircut_mode_mannul_night_init(int previous)
@@ -148,11 +240,27 @@ void fsm_ircut_mode_mannul_night_init(int previous)
     State &s = state();
     if (previous == kNoMode || s.night != 1) {
         s.level = 100;
-        set_ircut_night_mode(100);
-        s.night = 1;
+        if (night_or_day_back(100) == 0)
+            s.night = 1;
+        else
+            owe_infrared();
     } else if (previous == kModeFullColour || previous == kModeSmart) {
         back_to_infrared(false);
+    } else if (s.infrared_owed) {
+        infrared_back();
     }
+}
+
+// Manual night makes no switch of its own after its enter: it only pays an infrared night owed.
+void fsm_ircut_mode_mannul_night_process(int)
+{
+    State &s = state();
+    if (!s.infrared_owed)
+        return;
+    if (s.night == 1)
+        infrared_back();
+    else if (infrared_night(100))
+        s.night = 1;
 }
 
 // The automatic and full-colour enter operations: a first start goes to day without a report; by
@@ -164,7 +272,8 @@ void enter_keeping_state(const char *name, int previous, bool switch_at_night, v
     State &s = state();
     if (previous == kNoMode) {
         s.level = 0;
-        set_ircut_day_mode(0, false);
+        if (set_ircut_day_mode(0, false) != 0)
+            owe_day();
     } else if (s.night != 1) {
         ZEL_LOGI(kTag, "[%s %d] The current night mode is %d \n", name, __LINE__, s.night.load());
     } else if (switch_at_night) {
@@ -199,28 +308,6 @@ void fsm_ircut_mode_fullcolor_init(int previous)
 {
     // Every other mode shows the night in infrared (or its smart colour phase): colour at once.
     enter_keeping_state(__func__, previous, true, colour_at_night);
-}
-
-// Day to night by the infrared path at `level`; false when the switch failed.
-bool infrared_night(int level)
-{
-    State &s = state();
-    s.level = level;
-    if (!try_switch(s.night_retry_ms, [level] { return set_ircut_night_mode(level); }))
-        return false;
-    int isp = 0;
-    zel_get_isp_dnmode(&isp);
-    if (isp != 1)
-        ZEL_LOGE(kTag, "[%s %s() %d] day2night fail\n", "ZEL_IRCUT", __func__, __LINE__);
-    return true;
-}
-
-// The infrared night at the light level put back, paced like a periodic switch; owed until it works.
-void infrared_back()
-{
-    State &s = state();
-    if (!try_switch(s.night_retry_ms, [&s] { return set_ircut_night_mode(s.level); }))
-        s.infrared_owed = true;
 }
 
 // Night to day; true when the switch happened. Until then the night keeps its light level, and the
@@ -259,6 +346,8 @@ void fsm_ircut_mode_auto_process(int mode)
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
         if (infrared_night(100))
             s.night = 1;
+    } else if (s.day_owed) {
+        day_back();
     }
 }
 
@@ -271,6 +360,8 @@ void fsm_ircut_mode_fullcolor_process(int mode)
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
         if (try_switch(s.night_retry_ms, set_fullcolor_night_mode))
             s.night = 1;
+    } else if (s.day_owed) {
+        day_back();
     }
 }
 
@@ -278,8 +369,11 @@ void fsm_ircut_mode_smart_process(int mode)
 {
     State &s = state();
     if (s.night != 1) {
-        if (zel_api_reach_night(mode, s.full_colour) == 0)
+        if (zel_api_reach_night(mode, s.full_colour) == 0) {
+            if (s.day_owed)
+                day_back();
             return;
+        }
         ZEL_LOGI(kTag, "[%s %d] reach night from day", __func__, __LINE__);
         if (!infrared_night(30))
             return;
@@ -299,14 +393,17 @@ void fsm_ircut_mode_smart_process(int mode)
     }
     if (s.colour_phase && now_ms() - s.colour_start_ms > kColourPhaseMs) {
         s.colour_phase = false;
-        s.infrared_owed = false;
         wait_ms(100);
-        zel_set_isp_dnmode(1);
+        int ret = zel_set_isp_dnmode(1);
         wait_ms(100);
-        ircut_light_set(s.level);
+        ret |= ircut_light_set(s.level);
         wait_ms(50);
-        ircut_switch_set(0);
+        ret |= ircut_switch_set(0);
         ZEL_LOGI(kTag, "[%s %d] ready to light off\n", __func__, __LINE__);
+        if (ret == 0)
+            s.infrared_owed = false;
+        else
+            owe_infrared();
     }
     int step = 0;
     if (zel_api_reach_day(mode, &step, s.colour_phase ? 1 : 0) != 0) {
@@ -327,8 +424,8 @@ void fsm_ircut_mode_smart_process(int mode)
 
 const ModeRow kModes[kModeCount] = {
     {0, fsm_ircut_mode_auto_init, fsm_ircut_mode_auto_process, nullptr},
-    {1, fsm_ircut_mode_mannul_day_init, nullptr, nullptr},
-    {2, fsm_ircut_mode_mannul_night_init, nullptr, nullptr},
+    {1, fsm_ircut_mode_mannul_day_init, fsm_ircut_mode_mannul_day_process, nullptr},
+    {2, fsm_ircut_mode_mannul_night_init, fsm_ircut_mode_mannul_night_process, nullptr},
     {3, fsm_ircut_mode_auto_init, fsm_ircut_mode_auto_process, nullptr},
     {4, fsm_ircut_mode_fullcolor_init, fsm_ircut_mode_fullcolor_process, nullptr},
     {5, fsm_ircut_mode_smart_init, fsm_ircut_mode_smart_process, nullptr},

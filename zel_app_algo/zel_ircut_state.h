@@ -37,9 +37,12 @@ struct State {
     int64_t colour_start_ms = 0;
     int64_t night_retry_ms = 0; // worker only: no periodic switch to night before this (now_ms)
     int64_t day_retry_ms = 0;   // worker only: no periodic switch to day before this (now_ms)
-    // Worker only: a switch to day failed half way and so did the way back to infrared; the
-    // automatic and smart modes put the infrared night back when the night pause allows.
+    // Worker only: a way to infrared failed (a switch to night, or back from day or from colour);
+    // the modes that show the night in infrared try it again when the night pause allows.
     bool infrared_owed = false;
+    // Worker only: the day's settings are not all on the board (a switch to night failed half way
+    // and so did the way back, or manual day failed); tried again by day when the day pause allows.
+    bool day_owed = false;
     zel_day_night_params_t params{};
     LockRecord lock_record; // worker only
     std::atomic<bool> locked{false}; // lock_record.locked as other threads see it

@@ -26,9 +26,9 @@
 #include <mutex>
 
 // The pan-tilt bridge of the client library, when it is linked.
-extern "C" uint32_t ptz_control_move_count(void) __attribute__((weak));
-extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
-    __attribute__((weak));
+extern "C" uint32_t ptz_control_send_counted(void (*send)(void *), void *arg) __attribute__((weak));
+extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret) __attribute__((weak));
+extern "C" int ptz_control_store_unless_moved(uint32_t moves, int x, int y) __attribute__((weak));
 
 int32_t motion_track_degree[3];
 int32_t motion_rect_config[4];
@@ -47,6 +47,13 @@ constexpr int64_t kBackAfterMs = 4999; // more than this after the last step
 constexpr auto kBackCheck = std::chrono::milliseconds(500);
 constexpr float kStepFactor = 0.8f;
 
+constexpr int64_t kUnknown = -1;
+
+int64_t pack_point(const zel_ptz_result_t &r)
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(r.x)) << 32 | static_cast<uint32_t>(r.y);
+}
+
 struct Tracking {
     std::mutex life; // one start or stop at a time
     bool started = false;
@@ -56,6 +63,7 @@ struct Tracking {
     std::atomic<int> on{0}; // the tracking switch
     std::atomic<int64_t> last_move_ms{0}; // monotonic; 0 while the head is home
     std::atomic<uint32_t> bridge_moves_at_step{0};
+    std::atomic<int64_t> step_end{kUnknown}; // where the last step left the head (pack_point)
     std::atomic<uint8_t> state{0};
     int32_t speed = 2;
     algo::Worker task;
@@ -77,34 +85,59 @@ int64_t now_ms()
 
 void ptz_done(int, zel_ptz_result_t *, void *) {}
 
-uint32_t bridge_moves()
+// A step's callback: notes where the head stopped (unknown when the motor failed).
+void step_done(int event, zel_ptz_result_t *result, void *)
 {
-    return ptz_control_move_count ? ptz_control_move_count() : 0;
+    if (result)
+        tracking().step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
 }
 
 // Sends the head to `home` unless the bridge issued a move since `moves`; whether it was sent.
 bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 {
     if (ptz_control_goto_unless_moved)
-        return ptz_control_goto_unless_moved(moves, home.x, home.y, ptz_done, ret) != 0;
+        return ptz_control_goto_unless_moved(moves, home.x, home.y, ret) != 0;
     *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
     return true;
+}
+
+// The head stays where tracking left it: that is the position to keep, unless the app moved it since.
+void keep_step_end(Tracking &t)
+{
+    const int64_t at = t.step_end.exchange(kUnknown);
+    if (at == kUnknown || !ptz_control_store_unless_moved)
+        return;
+    ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
+                                   static_cast<int32_t>(at & 0xffffffff));
 }
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
 {
     Tracking &t = tracking();
+    // Until the way back (or the app's next move) stores where the head stands: a restart of the
+    // program meanwhile calibrates the head.
+    zel_api_db_set_value("RAM.RUN:motor_away", "1", 1, 1);
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &t.speed, sizeof t.speed);
     if (pan != 0) {
         int32_t degrees = std::abs(pan);
         zel_api_ptz_control(ZEL_PTZ_CMD_STEP, pan > 0 ? ZEL_PTZ_PAN_POS : ZEL_PTZ_PAN_NEG, &degrees, sizeof degrees,
-                            ptz_done);
+                            step_done);
     }
     if (tilt != 0) {
         int32_t degrees = std::abs(tilt);
         zel_api_ptz_control(ZEL_PTZ_CMD_STEP, tilt > 0 ? ZEL_PTZ_TILT_POS : ZEL_PTZ_TILT_NEG, &degrees,
-                            sizeof degrees, ptz_done);
+                            sizeof degrees, step_done);
     }
+}
+
+struct Step {
+    int32_t pan, tilt;
+};
+
+void send_step(void *arg)
+{
+    const Step *step = static_cast<const Step *>(arg);
+    motion_track_rotate(step->pan, step->tilt);
 }
 
 void track_report()
@@ -131,8 +164,13 @@ void track_report()
         tilt = static_cast<int32_t>(static_cast<float>(v) * kStepFactor);
     else
         pan = static_cast<int32_t>(static_cast<float>(h) * kStepFactor);
-    motion_track_rotate(-pan, tilt);
-    t.bridge_moves_at_step = bridge_moves();
+    // The bridge's count goes with the step: a phone's move sent just after it is never taken for
+    // tracking's own, and one sent just before is one the step cut short.
+    Step step{-pan, tilt};
+    if (ptz_control_send_counted)
+        t.bridge_moves_at_step = ptz_control_send_counted(send_step, &step);
+    else
+        send_step(&step);
     t.last_move_ms = now_ms();
     t.state = 1;
 }
@@ -165,13 +203,18 @@ void go_back()
     char power[16];
     memset(power, 0, sizeof power);
     if (zel_api_db_get_value("NVM.IPC:power", power, sizeof power) == 0 && atoi(power) == 0) {
-        if (t.last_move_ms.compare_exchange_strong(last, 0))
+        if (t.last_move_ms.compare_exchange_strong(last, 0)) {
             ZEL_LOGI(kTag, "Current power is off, no need to run back \n");
+            keep_step_end(t);
+        }
         return;
     }
     // A step made meanwhile starts its own 5 s.
     if (!t.last_move_ms.compare_exchange_strong(last, 0))
         return;
+    // Where the head goes from here is stored by the way back or by the app's move; a later step the
+    // motor refuses leaves it there.
+    t.step_end = kUnknown;
     char motor[16];
     memset(motor, 0, sizeof motor);
     zel_api_db_get_value("NVM.IPC:motor", motor, sizeof motor);

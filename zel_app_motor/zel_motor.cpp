@@ -17,12 +17,9 @@ namespace {
 
 constexpr const char *kTag = "ZEL_MOTOR";
 constexpr zel_ptz_point_t kMiddle = {50, 50};
+constexpr const char *kAwayKey = "RAM.RUN:motor_away";
 
 std::atomic<int> g_motor_running{0};
-
-// The calibration's completion callback: nothing to do. Kept inside the program, apart from the
-// client library's callback of the same name.
-void motor_reset_callback(int, zel_ptz_result_t *, void *) {}
 
 // The setting's text read into `size` bytes; "" when it cannot be read.
 std::string setting(const char *key, size_t size)
@@ -38,6 +35,15 @@ void store_now(const char *key, const char *value)
 {
     if (zel_api_db_set_value(key, value, static_cast<int>(strlen(value)), 1) != 0)
         ZEL_LOGE(kTag, "[%s %d] cannot store %s = %s\n", __func__, __LINE__, key, value);
+}
+
+// The calibration's completion callback: once the head is where it was sent, a restart needs no
+// calibration any more. Kept inside the program, apart from the client library's callback of the
+// same name.
+void motor_reset_callback(int event, zel_ptz_result_t *, void *)
+{
+    if (event == ZEL_PTZ_EVENT_ARRIVED)
+        store_now(kAwayKey, "0");
 }
 
 // The position stored under `key` as `text`, or the middle (logged) when it is not one.
@@ -61,6 +67,10 @@ int zel_motor_init(void)
     const std::string auto_ota = setting("NVM.IPC:motor_auto_ota_flag", 8);
     ZEL_LOGI(kTag, "[%s][%d] last_auto_ota_flag = %s", __func__, __LINE__, auto_ota.c_str());
     const std::string motor = setting("NVM.IPC:motor", 16);
+    // Set while a move of the app, or a calibration, had not yet ended where it is stored: told the
+    // stored position, the head would take it for where it stands, and every later position would be
+    // off by as much.
+    const bool away = setting(kAwayKey, 8) == "1";
 
     char flip_text[16];
     memset(flip_text, 0, sizeof flip_text);
@@ -73,7 +83,7 @@ int zel_motor_init(void)
 
     zel_ptz_point_t target = motor.empty() ? kMiddle : position("NVM.IPC:motor", motor);
     const int auto_flag = atoi(auto_ota.c_str());
-    if (atoi(reset.c_str()) != 0 || auto_flag != 0) {
+    if ((atoi(reset.c_str()) != 0 || auto_flag != 0) && !away) {
         ZEL_LOGI(kTag, " no need to reset motor, set postiton %s to motor \n", motor.c_str());
         zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, &target, sizeof target);
         if (auto_flag == 1) {
@@ -82,10 +92,21 @@ int zel_motor_init(void)
             store_now("RAM.RUN:motor_reset", "1");
         }
     } else {
+        if (away)
+            ZEL_LOGI(kTag, "[%s][%d] the head moved after %s was stored, calibrating it \n", __func__, __LINE__,
+                     "NVM.IPC:motor");
         const std::string sleep_motor = setting("NVM.IPC:sleep_motor", 16);
         if (atoi(setting("NVM.IPC:power", 16).c_str()) == 0 && atoi(setting("NVM.IPC:sleep_angle", 16).c_str()) != 0 &&
-            sleep_motor.size() > 1)
+            sleep_motor.size() > 1) {
             target = position("NVM.IPC:sleep_motor", sleep_motor);
+            // The head goes to sleep there: the wake-up's go-to must not take it for the stored one.
+            const std::string at = "[" + std::to_string(target.x) + "," + std::to_string(target.y) + "]";
+            if (at != motor)
+                store_now("NVM.IPC:motor", at.c_str());
+        }
+        // Away until the calibration ends: a restart before then calibrates again.
+        if (!away)
+            store_now(kAwayKey, "1");
         zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &target, sizeof target, motor_reset_callback);
         store_now("RAM.RUN:motor_reset", "1");
     }

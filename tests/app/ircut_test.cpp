@@ -1,7 +1,8 @@
 // The IR-cut day/night machine on the simulated board, peripheral and day/night libraries, read from
-// their time-stamped call records: the switch order of each mode, the smart mode's colour phase and
-// light steps, the lock against quick flips, refused modes, and start and stop from two threads at
-// once (one worker at most, the IR light off while asleep).
+// their time-stamped call records: the switch order of each mode, switches that fail half way and
+// what they leave owed, the smart mode's colour phase and light steps, the lock against quick flips,
+// refused modes, and start and stop from two threads at once (one worker at most, the IR light off
+// while asleep).
 #include "algo_test_env.h"
 #include "media_test_env.h"
 
@@ -122,6 +123,18 @@ protected:
         ASSERT_TRUE(wait_events(before + 1)) << "no night switch";
         EXPECT_EQ(events().back(), kNightEvent);
     }
+    // Smart mode at night (not too dark for light steps) showing a person in colour.
+    void smart_colour_phase()
+    {
+        ASSERT_EQ(ircut_mode_switch(5), 0);
+        start_by_day();
+        fall_night(10);
+        ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+        ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
+        ASSERT_TRUE(zeltest::wait_until(
+            [] { return periph_test_ircut() == 1 && !periph_test_light(1).enabled && board_test_image_state().dnmode == 0; },
+            5s));
+    }
     std::unique_ptr<mediatest::Env> env_;
 };
 
@@ -138,6 +151,17 @@ TEST_F(Ircut, FirstStartByDayPutsTheFilterInWithoutAnEvent)
             return std::count(calls.begin(), calls.end(), "zel_api_reach_night(0,1)") >= 2;
         },
         5s));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Ircut, AFirstDaySwitchThatFailsIsTriedAgainAfterAPause)
+{
+    periph_test_fail("zel_api_ircut_switch", -1);
+    ASSERT_EQ(zel_ircut_init(), 0);
+    wait_turns(3);
+    EXPECT_NE(periph_test_ircut(), 1);
+    zel_ircut_test_advance_ms(61000);
+    EXPECT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1; }, 5s)) << "the filter goes in for day";
     EXPECT_TRUE(events().empty());
 }
 
@@ -203,6 +227,28 @@ TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
     ASSERT_TRUE(wait_events(1));
     EXPECT_EQ(events(), std::vector<int>{kNightEvent});
     EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
+}
+
+TEST_F(Ircut, AFailedSwitchToNightPutsTheDayBackAndOwesItWhenThatFails)
+{
+    start_by_day();
+    // The IR light takes no brightness, then will not go off again.
+    periph_test_fail("zel_api_light_brightness_set", -1);
+    periph_test_fail("zel_api_light_disable", -1);
+    daynight_test_set_level(0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s))
+        << "the filter goes back in";
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().dnmode == 0; }, 5s));
+    daynight_test_set_level(100); // the room light is back within the minute
+    wait_turns(3);
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_count("zel_api_light_disable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_light(1).enabled; }, 5s)) << "a day under the IR light";
+    EXPECT_EQ(periph_test_ircut(), 1);
+    EXPECT_EQ(board_test_image_state().dnmode, 0);
+    EXPECT_EQ(zel_ircut_test_night(), 0);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Ircut, AFailedSwitchToDayGoesBackToInfraredAndIsTriedAgainAfterAPause)
@@ -290,12 +336,7 @@ TEST_F(Ircut, SmartNightShowsAPersonInColourUntil30sAfterTheLast)
 
 TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
 {
-    ASSERT_EQ(ircut_mode_switch(5), 0);
-    start_by_day();
-    fall_night(10);
-    ASSERT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1; }, 5s));
-    ASSERT_EQ(zel_app_event_trigger_ircut("PeopleMotion", 12), 0);
-    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_ircut() == 1 && board_test_image_state().dnmode == 0; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
 
     // A room light on for a moment while the IR light's driver fails once.
     periph_test_fail("zel_api_light_disable", -1);
@@ -311,6 +352,20 @@ TEST_F(Ircut, SmartColourPhaseOutlastsAFailedSwitchToDay)
         << "the colour phase ends in infrared";
     EXPECT_TRUE(periph_test_light(1).enabled);
     EXPECT_EQ(periph_test_light(1).brightness, 30);
+}
+
+TEST_F(Ircut, AFailedEndOfTheSmartColourPhaseIsTriedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
+    periph_test_fail("zel_api_light_enable", -1);
+    zel_ircut_test_advance_ms(31000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    wait_turns(3);
+    EXPECT_FALSE(periph_test_light(1).enabled);
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 30);
+    EXPECT_EQ(periph_test_ircut(), 0);
 }
 
 TEST_F(Ircut, SmartTooDarkStepsTheLightUpToFull)
@@ -335,6 +390,38 @@ TEST_F(Ircut, ManualNightFromSmartAtNightReportsNothing)
     EXPECT_TRUE(periph_test_light(1).enabled);
     std::this_thread::sleep_for(zeltest::scaled(1500ms));
     EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+}
+
+TEST_F(Ircut, ManualNightPaysAFailedWayBackToInfrared)
+{
+    ASSERT_NO_FATAL_FAILURE(smart_colour_phase());
+    periph_test_fail("zel_api_light_enable", -1);
+    ASSERT_EQ(ircut_mode_switch(2), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_enable(1)") == 2; }, 5s));
+    std::this_thread::sleep_for(zeltest::scaled(2500ms)); // manual modes ask the day/night library nothing
+    EXPECT_EQ(periph_count("zel_api_light_enable(1)"), 2u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s)) << "a dark night without the IR light";
+    EXPECT_EQ(periph_test_light(1).brightness, 100);
+    EXPECT_EQ(zel_ircut_test_night(), 1);
+}
+
+TEST_F(Ircut, ManualNightThatFailsByDayStaysDayAndIsTriedAgain)
+{
+    start_by_day();
+    periph_test_fail("zel_api_ircut_switch", -1);
+    ASSERT_EQ(ircut_mode_switch(2), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_ircut_switch(1)") == 2; }, 5s))
+        << "the day goes back";
+    std::this_thread::sleep_for(zeltest::scaled(2500ms));
+    EXPECT_EQ(zel_ircut_test_night(), 0) << "the state follows the board";
+    EXPECT_FALSE(periph_test_light(1).enabled);
+    EXPECT_TRUE(events().empty());
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(wait_events(1));
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+    EXPECT_TRUE(zeltest::wait_until([] { return zel_ircut_test_night() == 1 && periph_test_light(1).enabled; }, 5s));
+    EXPECT_EQ(periph_test_ircut(), 0);
 }
 
 class IrcutLock : public Ircut {

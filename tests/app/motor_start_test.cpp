@@ -1,9 +1,10 @@
 // The motor start-up on the simulated pan-tilt head: calibration once per boot, a restart that only
-// tells the head where it stands, the boot after an automatic upgrade, the sleep position, stored
+// tells the head where it stands unless a move had not stored where it left the head, the boot after an automatic upgrade, the sleep position, stored
 // positions that are not positions, and the status callback that the detection library follows.
 #include "algo_test_env.h"
 #include "media_test_env.h"
 
+#include "zel_algo_motion.h"
 #include "zel_db/zel_db.h"
 #include "zel_detection.h"
 #include "zel_motor.h"
@@ -70,6 +71,34 @@ TEST_F(MotorStart, FirstBootCalibratesASecondStartOnlyTellsThePosition)
     EXPECT_TRUE(head_at(80, 35));
 }
 
+TEST_F(MotorStart, ARestartWhileTrackingHasTheHeadAwayCalibrates)
+{
+    store("NVM.IPC:motor", "[50,50]");
+    EXPECT_EQ(zel_motor_init(), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return head_at(50, 50); }, 10s));
+    ASSERT_EQ(motion_track_init(), 0);
+    ASSERT_EQ(motion_track_mode_config(1), 0);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().x > 55 && !periph_test_head().moving; }, 5s));
+    EXPECT_EQ(motion_task_exit(), 0); // the program ends before the way back
+
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[50,50])"), 1u) << "the head is not where it was stored";
+    EXPECT_EQ(count_calls("zel_api_ptz_prop_set(2,8)"), 0u);
+
+    // Restarted again before that calibration ended: nothing tells where it left the head.
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[50,50])"), 1u) << "the calibration was cut short";
+    ASSERT_TRUE(zeltest::wait_until([] { return head_at(50, 50); }, 10s));
+
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control("), 0u) << "calibrated once for that move";
+}
+
 TEST_F(MotorStart, TheBootAfterAnAutomaticUpgradeClearsItsFlag)
 {
     store("NVM.IPC:motor", "[30,70]");
@@ -91,6 +120,18 @@ TEST_F(MotorStart, AsleepWithASleepAngleItCalibratesToTheSleepPosition)
     EXPECT_EQ(zel_motor_init(), 0);
     EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[0,90])"), 1u);
     ASSERT_TRUE(zeltest::wait_until([] { return head_at(0, 90); }, 10s));
+
+    // A restart while the head was on its way to sleep: the position stored is where it now is, so
+    // that the wake-up's go-to back to [30,70] is not skipped as already there.
+    store("NVM.IPC:motor", "[30,70]");
+    store("RAM.RUN:motor_away", "1");
+    zel_ptz_point_t between{10, 80};
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, &between, sizeof between), 0);
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    EXPECT_EQ(count_calls("zel_api_ptz_control(1,-1,8,[0,90])"), 1u);
+    ASSERT_TRUE(zeltest::wait_until([] { return head_at(0, 90); }, 10s));
+    EXPECT_EQ(setting("NVM.IPC:motor"), "[0,90]");
 }
 
 TEST_F(MotorStart, AStoredPositionGoesAsItIsAndTextThatIsNoneGivesTheMiddle)

@@ -1,13 +1,15 @@
 // The phone's side of the running program, through the P2P service's hooks with the session's calls
-// recorded by the test (the service's test header): pan-tilt commands move the simulated head and answer with the stored position,
-// motion tracking's way back does not undo a go-to asked for meanwhile, cruise
-// queries answer on 513 without taking over where pan-tilt reports go, talk-back audio reaches the
-// speaker as the tone it carried, and the SDK's snapshot callback gives a JPEG only while the camera
-// is on and never leaves the SDK memory to free.
+// recorded by the test (the service's test header): pan-tilt commands move the simulated head and
+// answer with the stored position, motion tracking's way back does not undo a go-to asked for
+// meanwhile and leaves the stored position where the head stands, cruise queries answer on 513
+// without taking over where pan-tilt reports go, talk-back audio reaches the speaker as the tone it
+// carried, and the SDK's snapshot callback gives a JPEG only while the camera is on and never
+// leaves the SDK memory to free.
 #include "zel_client_fixture.h"
 
 #include <opus/opus.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -211,13 +213,19 @@ void after_way_back()
     ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 10s));
 }
 
-TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
+// The head at rest at its stored home [50,50], and tracking on.
+void track_from_home()
 {
     const zel_ptz_point_t home = {50, 50};
     ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
     ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
     ASSERT_EQ(motion_track_init(), 0);
     ASSERT_EQ(motion_track_mode_config(1), 0);
+}
+
+TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
     ASSERT_NO_FATAL_FAILURE(track_step(-40));
 
     zel_motion_test_advance_ms(4800);
@@ -243,6 +251,130 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
     zel_motion_test_advance_ms(5100);
     ASSERT_NO_FATAL_FAILURE(after_way_back());
     EXPECT_EQ(head_at(), "[90,80]");
+
+    // Nor does one that stalls in the motor.
+    ASSERT_NO_FATAL_FAILURE(track_step(40));
+    periph_test_fail_next_move();
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[90,80]");
+    EXPECT_EQ(stored_position(), "[90,80]");
+    EXPECT_EQ(motion_task_exit(), 0);
+}
+
+std::atomic<bool> g_hold_head{false};
+std::atomic<bool> g_head_held{false};
+
+// A completion callback that keeps the motor's thread until the test lets it go.
+void hold_head(int, zel_ptz_result_t *, void *)
+{
+    g_head_held = true;
+    while (g_hold_head)
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(ClientP2p, AGoToSentBeforeATrackingStepThatFailsAfterItDoesNotCancelTheWayBack)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    // The motor reports the go-to's failure only once the step is on its way.
+    g_hold_head = true;
+    zel_ptz_point_t here = {50, 50};
+    ASSERT_EQ(zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &here, sizeof here, hold_head), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return g_head_held.load(); }, 5s));
+    periph_test_fail_next_move();
+    ASSERT_EQ(ptz_control_goto_point(80, 50), 0);
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_calls().empty(); }, 5s)) << "the step is sent";
+    g_hold_head = false;
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().x > 55 && !periph_test_head().moving; }, 5s));
+
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[50,50]") << "the head went nowhere for the go-to: tracking takes it back";
+    EXPECT_EQ(stored_position(), "[50,50]");
+    EXPECT_EQ(motion_task_exit(), 0);
+}
+
+TEST_F(ClientP2p, AMoveSentWhileTheLastOnesArrivalIsStoredStaysMarkedAway)
+{
+    const char query[] = R"({"operation":6})";
+    EXPECT_EQ(vasq_on_cmd(kPhone, 274, query, sizeof query - 1, nullptr), -1);
+    ASSERT_TRUE(wait_sent(1));
+    // The go-to's arrival is reported, then stored: the phone's next go-to comes in between.
+    static std::atomic<bool> reported{false}, hold{true};
+    {
+        std::lock_guard<std::mutex> g(g_sink_lock);
+        g_sink = [](int, const std::string &payload) {
+            if (payload.find("\"angle\":80") == std::string::npos)
+                return;
+            reported = true;
+            while (hold)
+                std::this_thread::sleep_for(1ms);
+        };
+    }
+    ASSERT_EQ(ptz_control_goto_point(80, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return reported.load(); }, 5s));
+    int32_t slow = 1;
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    ASSERT_EQ(ptz_control_goto_point(20, 50), 0);
+    hold = false;
+    ASSERT_TRUE(zeltest::wait_until([] { return stored_position() == "[80,50]"; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(periph_test_head().moving);
+    char away[8] = {};
+    zel_api_db_get_value("RAM.RUN:motor_away", away, sizeof away);
+    EXPECT_STREQ(away, "1") << "a restart now must calibrate: the head is on its way to [20,50]";
+}
+
+TEST_F(ClientP2p, TheHeadStoppedOnTrackingsWayBackOrLeftAsleepIsWhereTheStoredPositionSays)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    for (int step = 0; step < 3; ++step)
+        ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    int32_t slow = 1; // the phone's stop comes half way
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().moving; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(ptz_control_stop(), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+    ASSERT_NE(head_at(), "[50,50]");
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+    char away[8] = {};
+    zel_api_db_get_value("RAM.RUN:motor_away", away, sizeof away);
+    EXPECT_STREQ(away, "0") << "a restart now needs no calibration";
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return head_at() == "[50,50]" && !periph_test_head().moving; }, 10s))
+        << "a favourite at the old home is not skipped";
+
+    // Asleep when the way back falls due: the head stays where tracking left it.
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 0), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_NE(head_at(), "[50,50]");
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+
+    // A step the motor refused left the head where it was: that is what stays stored.
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return stored_position() == "[50,50]" && !periph_test_head().moving; }, 10s));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "1", 1, 0), 0);
+    periph_test_fail("zel_api_ptz_control", -1);
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_calls().empty(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:power", "0", 1, 0), 0);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[50,50]");
+    EXPECT_EQ(stored_position(), "[50,50]");
     EXPECT_EQ(motion_task_exit(), 0);
 }
 

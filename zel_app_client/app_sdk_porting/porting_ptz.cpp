@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char *TAG = "PORTING_PTZ";
 constexpr const char *kMotorKey = "NVM.IPC:motor";
+// "1" from the moment a move is sent until a position is stored with the head at rest there: a
+// restart of the program in between calibrates the head (the motor start-up reads it).
+constexpr const char *kAwayKey = "RAM.RUN:motor_away";
 
 int motor_cmd_2_ptz_direction(int cmd)
 {
@@ -35,23 +38,97 @@ int motor_cmd_2_ptz_direction(int cmd)
 
 // Moves the motor took from the bridge since the start (read by motion tracking), and whether the
 // phone asked for a stop since the last move. A move is counted under the lock the count is read
-// with, once the motor took it: a refused one never counts, and none is seen before it was sent.
+// with, once the control call took it: a refused one never counts, and none is seen before it was
+// sent. One that then fails in the motor never moved the head: when it was sent after tracking's
+// last step, its callback notes it (`g_after_step`). The motor runs the moves in the order they were
+// sent and ends each with one callback, so the callbacks number them as `g_moves` did; a move sent
+// before the step whose failure comes only after the step went out is told apart by its number.
 // Stops are sent under the lock too, so the flag always describes the last command sent. Holding
 // the lock across a control call cannot deadlock: the motor's callbacks read the flag without the
 // lock and neither take it nor issue a move, so a motor that holds its own lock while a callback
 // runs never waits for a holder of this one.
 std::mutex g_move_lock;
 uint32_t g_moves = 0;
+std::atomic<uint32_t> g_moves_ended{0};
+// The move count when tracking's last step went out (high half) and how many moves sent after it
+// failed in the motor (low half).
+std::atomic<uint64_t> g_after_step{0};
 std::atomic<bool> g_stop_asked{false};
+
+// Whether the motor took a move sent since `moves` (a count at tracking's step); with g_move_lock.
+bool moved_since(uint32_t moves)
+{
+    const uint64_t after = g_after_step.load();
+    const uint32_t failed = static_cast<uint32_t>(after >> 32) == moves ? static_cast<uint32_t>(after) : 0;
+    return g_moves - moves != failed;
+}
+
+// In the callback of a counted move: notes whether it failed after tracking's step; its number.
+uint32_t count_end(int event)
+{
+    const uint32_t number = ++g_moves_ended;
+    if (event != ZEL_PTZ_EVENT_FAILED)
+        return number;
+    uint64_t after = g_after_step.load();
+    while (static_cast<int32_t>(number - static_cast<uint32_t>(after >> 32)) > 0 &&
+           !g_after_step.compare_exchange_weak(after, after + 1)) {
+    }
+    return number;
+}
+
+// The away mark. Each move sent sets it and takes a send number; only the callback of the move sent
+// last clears it: one that comes after the next move went out leaves the mark to that move. The
+// senders take g_mark_lock inside g_move_lock and never across a control call; the callbacks take it
+// alone.
+std::mutex g_mark_lock;
+uint32_t g_sends = 0;
+uint32_t g_last_counted = 0;      // the number of the last counted move (as g_moves)
+uint32_t g_last_counted_send = 0; // and its send number
+uint32_t g_way_back_send = 0;
+
+void mark_away(bool away)
+{
+    zel_api_db_set_value(kAwayKey, away ? "1" : "0", 1, 1);
+}
+
+// With g_move_lock held, before a move is sent: the mark set; the move's send number.
+uint32_t mark_sent()
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    mark_away(true);
+    return ++g_sends;
+}
+
+// With g_move_lock held: the move sent as `send` was counted.
+void note_counted(uint32_t send)
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    g_last_counted = g_moves;
+    g_last_counted_send = send;
+}
+
+// In a callback, the head at rest where its move left it: tracking's way back (`way_back`) or the
+// counted move `number`. The mark is cleared unless another move was sent since.
+void mark_rest(bool way_back, uint32_t number)
+{
+    std::lock_guard<std::mutex> g(g_mark_lock);
+    const bool last = way_back ? g_way_back_send == g_sends
+                               : number == g_last_counted && g_last_counted_send == g_sends;
+    if (last)
+        mark_away(false);
+}
 
 // Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
 template <typename Control> int issue_move(Control control)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     g_stop_asked = false;
+    const uint32_t send = mark_sent();
     const int ret = control();
-    if (ret == 0)
+    if (ret == 0) {
         ++g_moves;
+        note_counted(send);
+    }
     return ret;
 }
 
@@ -78,6 +155,32 @@ void store_position(const zel_ptz_result_t *result, bool save_now)
 void position_text(const zel_ptz_result_t *result, char *text, size_t size)
 {
     snprintf(text, size, "[%d,%d]", result->x, result->y);
+}
+
+// Stores where a go-to (tracking's way back, or the counted move `number`) ended. Ended by the next
+// command, the head goes on elsewhere: the position to keep is where that one leaves it (motion
+// tracking's way back returns to the stored one). Ended by a stop, it stays here.
+void store_goto_end(int event, const zel_ptz_result_t *result, bool way_back, uint32_t number)
+{
+    if (event == ZEL_PTZ_EVENT_FAILED)
+        return;
+    char text[32];
+    position_text(result, text, sizeof text);
+    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
+        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
+        return;
+    }
+    ZEL_LOGI(TAG, "set motor position = %s", text);
+    store_position(result, true);
+    mark_rest(way_back, number);
+}
+
+// Motion tracking's way back: the position is kept as a go-to's, and the phone, which asked for
+// nothing, is told nothing.
+void way_back_callback(int event, zel_ptz_result_t *result, void *)
+{
+    if (result)
+        store_goto_end(event, result, true, 0);
 }
 
 } // namespace
@@ -145,19 +248,41 @@ int ptz_control_goto_point(int x, int y)
         [&point] { return zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, goto_point_callback); });
 }
 
-uint32_t ptz_control_move_count(void)
+uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
+    mark_sent();
+    send(arg);
+    g_after_step = static_cast<uint64_t>(g_moves) << 32;
     return g_moves;
 }
 
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret)
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    if (g_moves != moves)
+    if (moved_since(moves))
         return 0;
+    g_stop_asked = false;
+    const uint32_t send = mark_sent();
+    {
+        std::lock_guard<std::mutex> m(g_mark_lock);
+        g_way_back_send = send;
+    }
     zel_ptz_point_t point = {x, y};
-    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, done);
+    *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, way_back_callback);
+    return 1;
+}
+
+int ptz_control_store_unless_moved(uint32_t moves, int x, int y)
+{
+    std::lock_guard<std::mutex> g(g_move_lock);
+    if (moved_since(moves))
+        return 0;
+    const zel_ptz_result_t at = {0, x, y};
+    ZEL_LOGI(TAG, "set motor position = [%d,%d]", x, y);
+    store_position(&at, true);
+    std::lock_guard<std::mutex> m(g_mark_lock);
+    mark_away(false);
     return 1;
 }
 
@@ -171,6 +296,7 @@ int get_current_motor_position(int *x, int *y)
 
 void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 {
+    const uint32_t number = count_end(event);
     if (!result || event < ZEL_PTZ_EVENT_STOPPED || event > ZEL_PTZ_EVENT_FAILED)
         return;
     if (in_range(result->x) && in_range(result->y))
@@ -180,6 +306,8 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
         position_text(result, text, sizeof text);
         ZEL_LOGI(TAG, "motor_position = %s\n", text);
         store_position(result, false);
+        if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
+            mark_rest(false, number);
     }
     // A turn that failed has ended too: the microphone must not stay lowered after it.
     if (__atomic_exchange_n(&if_change_mic_gain, 0, __ATOMIC_ACQ_REL)) {
@@ -190,30 +318,23 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 
 void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 {
+    const uint32_t number = count_end(event);
     if (!result)
         return;
     if (in_range(result->x) && in_range(result->y))
         report(event, result->x, result->y, result->ret);
-    if (event == ZEL_PTZ_EVENT_FAILED)
-        return;
-    char text[32];
-    position_text(result, text, sizeof text);
-    // Ended by the next command, the head goes on elsewhere: the position to keep is where that one
-    // leaves it (motion tracking's way back returns to the stored one). Ended by a stop, it stays here.
-    if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
-        ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
-        return;
-    }
-    ZEL_LOGI(TAG, "set motor position = %s", text);
-    store_position(result, true);
+    store_goto_end(event, result, false, number);
 }
 
 void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
 {
+    const uint32_t number = count_end(event);
     if (!result || event == ZEL_PTZ_EVENT_FAILED)
         return;
     char text[32];
     position_text(result, text, sizeof text);
     ZEL_LOGI(TAG, "event:%d motor_position = %s\n", event, text);
     store_position(result, true);
+    if (event != ZEL_PTZ_EVENT_STOPPED || g_stop_asked)
+        mark_rest(false, number);
 }

@@ -15,14 +15,20 @@ int ptz_control_stop(void);
 int ptz_control_reset(void);
 int ptz_control_reset_point(int x, int y);
 int ptz_control_goto_point(int x, int y);
-// How many moves (turns, go-tos, calibrations) the motor took from the bridge since the start:
-// motion tracking compares it across its wait so that its way back never undoes a move asked for
-// meanwhile, and still runs after a move the motor refused.
-uint32_t ptz_control_move_count(void);
-// Sends a go-to to (x, y) with `done` as its callback unless the count has moved on from `moves`,
-// checked under the lock the moves are sent with, so that no move can come between the check and
-// the send; the control call's result in `ret`. 1 when sent, 0 when dropped. Not counted as a move.
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, zel_ptz_cb_t done, int *ret);
+// Runs `send(arg)` (tracking's step) under the lock the moves are sent with and gives how many
+// moves (turns, go-tos, calibrations) the control call took from the bridge until then: a move of
+// the app's goes out wholly before the step (counted) or after it. Motion tracking compares the
+// count across its wait, so that its way back never undoes a move asked for meanwhile, and still
+// runs after a move the motor refused or failed.
+uint32_t ptz_control_send_counted(void (*send)(void *), void *arg);
+// Sends tracking's way back, a go-to to (x, y), unless the count has moved on from `moves`, checked
+// under the lock the moves are sent with, so that no move can come between the check and the send;
+// the control call's result in `ret`. 1 when sent, 0 when dropped. Not counted as a move; where it
+// ends (arrived, or stopped by the phone) is stored like a go-to's, without a report to the phone.
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret);
+// Stores (x, y), where tracking left the head, unless the count has moved on from `moves`; 1 when
+// stored.
+int ptz_control_store_unless_moved(uint32_t moves, int x, int y);
 // Values parsed from "NVM.IPC:motor" "[x,y]" (2 on success).
 int get_current_motor_position(int *x, int *y);
 
