@@ -13,6 +13,7 @@
 #include "app/record/sd_io_test.h"
 #include "common/tiny_fmp4/fmp4_demuxer.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
+#include "common/utils/ko_time.h"
 #include "recorder_card.h"
 
 using namespace rectest;
@@ -343,6 +344,36 @@ TEST_F(Recorder, AFullCardGivesTwo)
     init_recorder(0);
     EXPECT_EQ(ko_local_set_format_status(1), SD_ERR_FULL);
     EXPECT_EQ(statuses(), std::vector<int>{2});
+}
+
+// A recording taken up again within 5 s goes on from the reader's place, in the middle of a GOP: the
+// frames up to the next key frame are not stored, and the period starts at that key frame.
+TEST_F(Recorder, APeriodStartsAtItsFirstStoredFrame)
+{
+    start_recorder(0);
+    play(5);
+    while (!video_.units[(frames_ - 1) % video_.units.size()].key)
+        play_frame();
+    play(0.1); // the key frame and the one behind it are stored
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
+    play(1);
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 0), 0);
+    uint64_t key_s = 0; // Unix time of the next key frame
+    for (int i = 0; i < 30 * kFps && !key_s; i++) {
+        const bool key = video_.units[frames_ % video_.units.size()].key;
+        play_frame();
+        if (key)
+            key_s = ko_tick_us_to_unix_sec(last_us_);
+    }
+    ASSERT_NE(key_s, 0u);
+    play(5);
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
+    play(0.5);
+    Json index = video_index();
+    const auto records = live(index.get());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(json_int(records[1], "time"), static_cast<int64_t>(key_s))
+        << "not the time of the first frame skipped";
 }
 
 // Two cameras on one pool.

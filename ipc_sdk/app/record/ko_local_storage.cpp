@@ -338,8 +338,11 @@ int write_frames(Task &t)
                 static_cast<unsigned long long>(vexa_time_tick_ms() - t0), frame.seq_no);
     bool finish = false;
     if (rc == 0) {
-        rc = fmp4_muxer_update_video(t.muxer, &frame);
-        if (rc == 0) {
+        int stored = 0;
+        rc = fmp4_muxer_store_video(t.muxer, &frame, &stored);
+        if (rc == 0 && !stored) {
+            // Skipped while the writer awaits a key frame: no footage, so no start for the period.
+        } else if (rc == 0) {
             g.stats.add(sd::kTotalVideoFrame);
             if (t.period_frames == 0)
                 t.period_first_us = t.prev_last_us && frame.timestamp_us - t.prev_last_us < kPeriodJoinUs
@@ -711,6 +714,7 @@ extern "C" int ko_local_storage_create(int video_channel, int audio_channel)
         t->mode = g.mode;
         t->prev_status = 10;
         t->last_stop_s = 0;
+        t->last_start_s = 0; // read again from the index the card holds now
         t->created = true;
     }
     if (rc == 0 && !g.manual) {

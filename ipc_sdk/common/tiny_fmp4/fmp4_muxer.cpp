@@ -546,6 +546,13 @@ extern "C" fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int 
 
 extern "C" int fmp4_muxer_update_video(fmp4_muxer_t *h, const ko_av_frame *frame)
 {
+    int stored = 0;
+    return fmp4_muxer_store_video(h, frame, &stored);
+}
+
+extern "C" int fmp4_muxer_store_video(fmp4_muxer_t *h, const ko_av_frame *frame, int *stored)
+{
+    *stored = 0;
     if (!h || !frame || !frame->data || frame->size == 0)
         return -100;
     std::lock_guard<std::mutex> guard(h->lock);
@@ -582,6 +589,7 @@ extern "C" int fmp4_muxer_update_video(fmp4_muxer_t *h, const ko_av_frame *frame
     if ((rc = write_video_sample(h, size, video_ticks(h, frame->timestamp_us))) != 0)
         return rc;
     h->prev_ts_us = frame->timestamp_us;
+    *stored = 1;
     return 0;
 }
 

@@ -50,6 +50,9 @@ void fmp4_muxer_set_callbacks(const fmp4_muxer_callbacks_t *callbacks);
 fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int cover);
 // One access unit (Annex-B): 0, FMP4_FILE_FULL, FMP4_NEW_INDEX (pass the frame again) or negative.
 int fmp4_muxer_update_video(fmp4_muxer_t *handle, const ko_av_frame *frame);
+// The same; *stored is 1 when the frame went into the file, 0 when it was skipped (a frame awaiting
+// the next key frame, or parameter sets only) or refused.
+int fmp4_muxer_store_video(fmp4_muxer_t *handle, const ko_av_frame *frame, int *stored);
 // One encoded audio frame: 0, FMP4_FILE_FULL or negative.
 int fmp4_muxer_update_audio(fmp4_muxer_t *handle, const ko_av_frame *frame);
 // Closes the open fragment and period and the file; the close's result. Frees the handle.
