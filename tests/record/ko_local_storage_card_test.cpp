@@ -401,6 +401,33 @@ TEST_F(RecorderTwoCameras, APoolTakenDownByOneRecorderLeavesTheOtherNoFileOfIt)
     EXPECT_EQ(ffmpeg_decode_errors(card_path(name)), "");
 }
 
+// Two cameras and one microphone: each recording holds all of its audio.
+class RecorderOneMicrophone : public Recorder {
+protected:
+    RecorderOneMicrophone() { cameras_ = {{0, 4}, {1, 4}}; }
+};
+
+TEST_F(RecorderOneMicrophone, EachCamerasFileKeepsAllTheAudio)
+{
+    start_recorder(0);
+    ASSERT_EQ(ko_local_storage_create(1, 4), 0);
+    play(18);
+    for (const auto &camera : cameras_)
+        ASSERT_EQ(ko_local_storage_set_mode_v2(camera.first, 2), 0);
+    play(0.5);
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        const size_t video = ffprobe_packets(card_path(name), "v:0").size();
+        const size_t audio = ffprobe_packets(card_path(name), "a:0").size();
+        ASSERT_GT(video, 12u * kFps);
+        EXPECT_NEAR(static_cast<double>(audio), static_cast<double>(video) * kAudioFps / kFps, 0.05 * audio)
+            << "the audio of the video's time";
+        EXPECT_EQ(ffmpeg_decode_errors(card_path(name)), "");
+    }
+}
+
 // The board's main stream fills a 128 MiB file in about nine minutes of video.
 class RecorderMainStream : public Recorder {
 protected:

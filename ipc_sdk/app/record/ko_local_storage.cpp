@@ -38,6 +38,10 @@ constexpr int kNone = SD_CHANNEL_NONE;
 constexpr uint64_t kResyncAfterS = 5;
 constexpr uint64_t kPeriodJoinUs = 300000;
 constexpr uint64_t kMinClock = 946656001;
+// The recorder reads its channels as reader 0. A second camera recorded with the same microphone needs
+// a cursor of its own on the audio channel, or the two files would share its frames between them: it
+// takes the last reader, which the phones reach only with six watching at once.
+constexpr unsigned kSharedAudioReader = KO_RINGBUF_READERS - 1;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -46,6 +50,7 @@ struct Task {
     ko_thread *thread = nullptr;
     std::recursive_mutex lock;
     int video = kNone, audio = kNone, mode = 0;
+    unsigned audio_reader = 0;
     sd_file_info_t *file = nullptr;
     int cover = 0;
     fmp4_muxer_t *muxer = nullptr;
@@ -254,7 +259,7 @@ int start_file(Task &t)
         ringbuffer_mark_user_to_node(t.video, 0, &key);
         ko_av_frame audio{};
         if (t.has_audio && ringbuffer_get_audio_related_with_video(t.audio, 2, key.timestamp_us, &audio) == 0)
-            ringbuffer_mark_user_to_node(t.audio, 0, &audio);
+            ringbuffer_mark_user_to_node(t.audio, t.audio_reader, &audio);
     }
     int cover = 0;
     sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, t.video, &cover);
@@ -384,8 +389,8 @@ int write_frames(Task &t)
     }
     if (t.has_audio && t.muxer) {
         ko_av_frame audio{};
-        if (ringbuffer_get_audio_frame(t.audio, 0, &audio, t.abuf.data(), static_cast<uint32_t>(t.abuf.size())) ==
-            0) {
+        if (ringbuffer_get_audio_frame(t.audio, t.audio_reader, &audio, t.abuf.data(),
+                                       static_cast<uint32_t>(t.abuf.size())) == 0) {
             const int arc = fmp4_muxer_update_audio(t.muxer, &audio);
             if (arc == 0 || arc == FMP4_FILE_FULL) {
                 g.stats.add(sd::kTotalAudioFrame);
@@ -692,6 +697,10 @@ extern "C" int ko_local_storage_create(int video_channel, int audio_channel)
         }
         t->video = video_channel;
         t->audio = audio_channel;
+        t->audio_reader = 0;
+        for (const Task &other : g.tasks)
+            if (&other != t && audio_channel != kNone && other.audio == audio_channel && other.audio_reader == 0)
+                t->audio_reader = kSharedAudioReader;
     }
     int rc = 0;
     const ko_stream_chn_info *v = ko_ipc_get_stream_info(video_channel);
