@@ -13,6 +13,7 @@
 #include "common/tiny_fmp4/fmp4_box.h"
 #include "common/tiny_fmp4/fmp4_demuxer.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
+#include "common/utils/ko_time_test.h"
 #include "record_media.h"
 #include "zel_test_support.h"
 
@@ -177,6 +178,39 @@ TEST_F(MuxerPeriods, TheFirstKeyFrameOpensAnIndexBoxAndMustBePassedAgain)
     ASSERT_EQ(json_object_array_length(index), 1u);
     EXPECT_EQ(json_int(json_object_array_get_idx(index, 0), "start"), 1700000000);
     EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 1u);
+}
+
+// 2041-06-01T00:00:00Z: past 2040-02-06, where the seconds since 1904 no longer fit 32 bits.
+constexpr uint64_t k2041 = 2253657600;
+uint64_t wall_2041() { return k2041 * 1000000; }
+
+TEST_F(MuxerPeriods, AFileWrittenPast2040KeepsItsDateAndIsResumed)
+{
+    if (!have_tool("ffprobe"))
+        GTEST_SKIP() << "ffprobe missing";
+    ko_time_set_wall_source(wall_2041); // the moov takes the time of the first key frame's arrival
+    fmp4_muxer_t *m = open(1);
+    FeedPlan plan;
+    plan.frames = 20 * 10;
+    plan.start_s = k2041;
+    const int errors = m ? feed(m, video_, audio_, plan).errors : 0;
+    ko_time_set_wall_source(nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    std::string out;
+    zeltest::run_command("ffprobe -v error -show_entries format_tags=creation_time:stream_tags=creation_time "
+                         "-of default=nw=1:nk=1 '" + file_ + "'",
+                         &out);
+    EXPECT_EQ(out, "2041-06-01T00:00:00.000000Z\n2041-06-01T00:00:00.000000Z\n2041-06-01T00:00:00.000000Z\n")
+        << "the movie and both tracks";
+    m = open(0);
+    ASSERT_NE(m, nullptr) << "our reader takes the 64-bit headers when it resumes the file";
+    plan.start_s = k2041 + 10;
+    EXPECT_EQ(feed(m, video_, audio_, plan).errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 400u);
+    EXPECT_EQ(ffmpeg_decode_errors(file_), "");
 }
 
 TEST_F(MuxerPeriods, APeriodClosesAfterSixtySecondsAndIsDurableBeforeItsCommit)
