@@ -213,6 +213,38 @@ TEST_F(MuxerPeriods, AFileWrittenPast2040KeepsItsDateAndIsResumed)
     EXPECT_EQ(ffmpeg_decode_errors(file_), "");
 }
 
+// A camera without a microphone: the recorder gives no audio codec and time scale 0.
+TEST_F(MuxerPeriods, ARecordingWithoutAudioHasOnlyAVideoTrackAndIsResumed)
+{
+    if (!have_tool("ffprobe") || !have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    fmp4_muxer_config_t cfg = muxer_config(file_, true, FMP4_CODEC_NONE);
+    cfg.audio_time_scale = cfg.audio_fps = cfg.audio_bitrate = 0;
+    fmp4_muxer_t *m = fmp4_muxer_init(&cfg, 1);
+    ASSERT_NE(m, nullptr);
+    FeedPlan plan;
+    plan.frames = 20 * 70;
+    EXPECT_EQ(feed(m, video_, {}, plan).errors, 0);
+    ko_av_frame a{};
+    a.data = audio_[0].data();
+    a.size = static_cast<uint32_t>(audio_[0].size());
+    EXPECT_EQ(fmp4_muxer_update_audio(m, &a), -100);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    m = fmp4_muxer_init(&cfg, 0);
+    ASSERT_NE(m, nullptr) << "our reader takes the file and the writer goes on behind its last period";
+    plan.start_s += 70;
+    EXPECT_EQ(feed(m, video_, {}, plan).errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    EXPECT_EQ(ffprobe_stream(file_, "a", "codec_name"), "");
+    EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 2u * 20 * 70);
+    EXPECT_EQ(ffmpeg_decode_errors(file_), "");
+    Json w = walk(file_);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(json_object_get_boolean(member(w.get(), "ok"))) << json_object_to_json_string(w.get());
+    cfg = muxer_config(file_, true, FMP4_CODEC_OPUS);
+    EXPECT_EQ(fmp4_muxer_init(&cfg, 0), nullptr) << "no audio goes into a file made without its track";
+}
+
 TEST_F(MuxerPeriods, APeriodClosesAfterSixtySecondsAndIsDurableBeforeItsCommit)
 {
     fmp4_muxer_t *m = open(1);

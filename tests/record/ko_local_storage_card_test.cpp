@@ -428,6 +428,26 @@ TEST_F(RecorderOneMicrophone, EachCamerasFileKeepsAllTheAudio)
     }
 }
 
+// A camera set up without a microphone.
+class RecorderWithoutMicrophone : public Recorder {
+protected:
+    RecorderWithoutMicrophone() { cameras_ = {{0, SD_CHANNEL_NONE}}; }
+};
+
+TEST_F(RecorderWithoutMicrophone, RecordsVideoAlone)
+{
+    start_recorder(0);
+    play(70);
+    EXPECT_EQ(statuses(), std::vector<int>{}) << "no file start failed";
+    Json index = video_index();
+    EXPECT_EQ(live(index.get()).size(), 1u);
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(ffprobe_packets(card_path(files[0]), "v:0").size(), 60u * kFps);
+    EXPECT_EQ(ffprobe_stream(card_path(files[0]), "a", "codec_name"), "");
+    EXPECT_EQ(ffmpeg_decode_errors(card_path(files[0])), "");
+}
+
 // The board's main stream fills a 128 MiB file in about nine minutes of video.
 class RecorderMainStream : public Recorder {
 protected:

@@ -146,7 +146,7 @@ void RecorderCard::start_sdk()
     for (const auto &[video, audio] : cameras_) {
         ko_stream_chn_info v = video_info(video, width_, height_, bitrate_kbps_), a = audio_info(audio);
         ASSERT_EQ(ko_ipc_stream_chn_add(&v), 0);
-        if (std::find(audio_added.begin(), audio_added.end(), audio) != audio_added.end())
+        if (audio == SD_CHANNEL_NONE || std::find(audio_added.begin(), audio_added.end(), audio) != audio_added.end())
             continue;
         ASSERT_EQ(ko_ipc_stream_chn_add(&a), 0);
         audio_added.push_back(audio);
@@ -174,7 +174,7 @@ void RecorderCard::start_recorder(int mode)
 {
     init_recorder(mode);
     format_card();
-    ASSERT_EQ(ko_local_storage_create(0, 4), 0);
+    ASSERT_EQ(ko_local_storage_create(cameras_[0].first, cameras_[0].second), 0);
 }
 
 void RecorderCard::format_card()
@@ -213,7 +213,7 @@ void RecorderCard::play_frame()
         a.size = static_cast<uint32_t>(bytes.size());
         // Cameras that share a microphone share its channel: each frame is put once.
         for (size_t i = 0; i < cameras_.size(); i++)
-            if (i == 0 || cameras_[i].second != cameras_[0].second) {
+            if (cameras_[i].second != SD_CHANNEL_NONE && (i == 0 || cameras_[i].second != cameras_[0].second)) {
                 ASSERT_EQ(ko_ipc_stream_put_frame(cameras_[i].second, &a), 0);
             }
         audio_sent_++;

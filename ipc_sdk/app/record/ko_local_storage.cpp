@@ -184,7 +184,7 @@ fmp4_muxer_config_t writer_config(const Task &t, const char *path)
     fmp4_muxer_config_t c{};
     snprintf(c.path, sizeof c.path, "%s", path);
     c.video_codec = t.vinfo.encode == 4 ? 33 : t.vinfo.encode == 5 ? 35 : -1;
-    c.audio_codec = t.has_audio ? static_cast<int32_t>(t.ainfo.encode) : -1;
+    c.audio_codec = t.has_audio ? static_cast<int32_t>(t.ainfo.encode) : FMP4_CODEC_NONE;
     // The entry carries the camera's channel so that a second camera is indexed as itself.
     c.channel = static_cast<uint8_t>(t.video);
     c.width = t.vinfo.resolution.width;

@@ -299,12 +299,15 @@ void build_moov(BoxWriter &w, const MoovParams &p)
 {
     w.open("moov");
     write_mvhd(w, p.unix_time, p.video_time_scale, 0);
+    const bool audio = p.audio.codec != FMP4_CODEC_NONE;
     w.open("mvex");
     trex(w, 1, 0);
-    trex(w, 2, p.audio_default_duration);
+    if (audio)
+        trex(w, 2, p.audio_default_duration);
     w.close();
     trak(w, p, true);
-    trak(w, p, false);
+    if (audio)
+        trak(w, p, false);
     w.close();
 }
 

@@ -16,7 +16,7 @@ extern "C" {
 typedef struct fmp4_muxer_config_t {
     char path[1024]; // the pool file (real path), already at its full size
     int32_t video_codec; // 33 H.264, 35 H.265
-    int32_t audio_codec; // 1027 G.711 A-law, 1032 Opus
+    int32_t audio_codec; // 1027 G.711 A-law, 1032 Opus, FMP4_CODEC_NONE (-1): no audio track
     uint8_t channel;     // first byte of every index entry
     int32_t width, height;
     int32_t gop;       // frames per GOP
@@ -24,7 +24,7 @@ typedef struct fmp4_muxer_config_t {
     int32_t audio_fps; // audio frames per second
     int32_t video_bitrate, audio_bitrate; // kbit/s
     int32_t video_time_scale; // ticks per second (the recorder passes 90000)
-    int32_t audio_time_scale; // the sample rate
+    int32_t audio_time_scale; // the sample rate (not read without an audio track)
 } fmp4_muxer_config_t;
 
 typedef struct fmp4_muxer fmp4_muxer_t;
