@@ -91,6 +91,8 @@ bool ready(const fmp4_muxer *h) { return !h->need_vps && !h->need_sps && !h->nee
 
 size_t fragment_samples(const fmp4_muxer *h) { return h->video.samples.size() + h->audio.samples.size(); }
 
+size_t track_count(const fmp4_muxer *h) { return h->has_audio ? 2 : 1; }
+
 int almost_full(fmp4_muxer *h)
 {
     KO_LOGW(kModule, "fmp4 file is almost full, filepath:%s!", h->cfg.path);
@@ -107,7 +109,7 @@ void derive_sizes(fmp4_muxer *h)
     const uint64_t bitrate = static_cast<uint64_t>(std::max(0, c.video_bitrate)) + std::max(0, c.audio_bitrate);
     h->max_gop_bytes = gop_s * (bitrate * 1024 / 8) * 3;
     h->room_samples = static_cast<size_t>(gop_s * (static_cast<uint64_t>(c.fps) + std::max(0, c.audio_fps)));
-    h->moof_reserve = moof_size(h->has_audio ? 2 : 1, h->room_samples) + 8;
+    h->moof_reserve = moof_size(track_count(h), h->room_samples) + 8;
     const uint64_t audio_bytes = gop_s * (static_cast<uint64_t>(std::max(0, c.audio_bitrate)) * 1024 / 8) * 3 / 2;
     h->audio_buf.resize(static_cast<size_t>(std::max<uint64_t>(audio_bytes, gop_s * kMinAudioBufferPerSecond)));
     h->moof_buf.resize(static_cast<size_t>(h->moof_reserve));
@@ -129,7 +131,7 @@ void drop_fragment(fmp4_muxer *h)
 int write_fragment(fmp4_muxer *h)
 {
     const size_t total = fragment_samples(h);
-    const size_t msize = moof_size(h->has_audio ? 2 : 1, total);
+    const size_t msize = moof_size(track_count(h), total);
     if (msize + 8 > h->moof_reserve) {
         KO_LOGE(kModule, "moof box size %zu is invalid, max moof box size:%llu, please check the gop param", msize,
                 static_cast<unsigned long long>(h->moof_reserve));
