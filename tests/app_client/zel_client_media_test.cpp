@@ -145,6 +145,23 @@ TEST_F(ClientGate, SwitchingOffDropsFramesAndClosesTheKeyFrameGate)
     EXPECT_NE(after.seq_no, before.seq_no);
 }
 
+TEST_F(ClientGate, AfterAFrameTheRingRefusedNothingEntersBeforeTheNextKeyFrame)
+{
+    start_business();
+    const std::vector<uint8_t> huge(ringbuffer_get_max_frame_size(0) + 1, 0x5a);
+    ko_av_frame first{}, newest{};
+    ASSERT_EQ(push(0, SDK_MEDIA_TYPE_VIDEO, 1, picture_, 1), 0);
+    ASSERT_EQ(ringbuffer_get_pre_frame(0, 1, nullptr, &first), 0);
+    EXPECT_EQ(push(0, SDK_MEDIA_TYPE_VIDEO, 1, huge, 2), -1) << "larger than the ring takes";
+    EXPECT_EQ(push(0, SDK_MEDIA_TYPE_VIDEO, 0, picture_, 3), 0);
+    ASSERT_EQ(ringbuffer_get_pre_frame(0, 1, nullptr, &newest), 0);
+    EXPECT_EQ(newest.seq_no, first.seq_no) << "a frame of the refused one's GOP entered";
+    EXPECT_EQ(push(0, SDK_MEDIA_TYPE_VIDEO, 1, picture_, 4), 0);
+    EXPECT_EQ(push(0, SDK_MEDIA_TYPE_VIDEO, 0, picture_, 5), 0);
+    ASSERT_EQ(ringbuffer_get_pre_frame(0, 1, nullptr, &newest), 0);
+    EXPECT_EQ(newest.seq_no, first.seq_no + 2) << "from the next key frame on";
+}
+
 class ClientGateOff : public ClientGate {
 protected:
     void SetUp() override

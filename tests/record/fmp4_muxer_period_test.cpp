@@ -13,6 +13,7 @@
 #include "common/tiny_fmp4/fmp4_box.h"
 #include "common/tiny_fmp4/fmp4_demuxer.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
+#include "common/utils/ko_time_test.h"
 #include "record_media.h"
 #include "zel_test_support.h"
 
@@ -159,20 +160,89 @@ TEST_F(MuxerPeriods, TheFirstKeyFrameOpensAnIndexBoxAndMustBePassedAgain)
     fmp4_muxer_t *m = open(1);
     ASSERT_NE(m, nullptr);
     ko_av_frame p = frame_of(video_, 1, 1700000000000000ull);
-    EXPECT_EQ(fmp4_muxer_update_video(m, &p), 0) << "a non-key frame before the first key is skipped";
+    int stored = 1;
+    EXPECT_EQ(fmp4_muxer_store_video(m, &p, &stored), 0);
+    EXPECT_EQ(stored, 0) << "a non-key frame before the first key is skipped";
     ko_av_frame a{};
     a.data = audio_[0].data();
     a.size = static_cast<uint32_t>(audio_[0].size());
     EXPECT_EQ(fmp4_muxer_update_audio(m, &a), -99) << "audio before the moov";
     ko_av_frame k = frame_of(video_, 0, 1700000000050000ull);
-    EXPECT_EQ(fmp4_muxer_update_video(m, &k), FMP4_NEW_INDEX);
-    EXPECT_EQ(fmp4_muxer_update_video(m, &k), 0);
+    EXPECT_EQ(fmp4_muxer_store_video(m, &k, &stored), FMP4_NEW_INDEX);
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(fmp4_muxer_store_video(m, &k, &stored), 0);
+    EXPECT_EQ(stored, 1);
     ASSERT_EQ(fmp4_muxer_finish(m), 0);
     Json w = walk(file_);
     json_object *index = member(w.get(), "index");
     ASSERT_EQ(json_object_array_length(index), 1u);
     EXPECT_EQ(json_int(json_object_array_get_idx(index, 0), "start"), 1700000000);
     EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 1u);
+}
+
+// 2041-06-01T00:00:00Z: past 2040-02-06, where the seconds since 1904 no longer fit 32 bits.
+constexpr uint64_t k2041 = 2253657600;
+uint64_t wall_2041() { return k2041 * 1000000; }
+
+TEST_F(MuxerPeriods, AFileWrittenPast2040KeepsItsDateAndIsResumed)
+{
+    if (!have_tool("ffprobe"))
+        GTEST_SKIP() << "ffprobe missing";
+    ko_time_set_wall_source(wall_2041); // the moov takes the time of the first key frame's arrival
+    fmp4_muxer_t *m = open(1);
+    FeedPlan plan;
+    plan.frames = 20 * 10;
+    plan.start_s = k2041;
+    const int errors = m ? feed(m, video_, audio_, plan).errors : 0;
+    ko_time_set_wall_source(nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    std::string out;
+    zeltest::run_command("ffprobe -v error -show_entries format_tags=creation_time:stream_tags=creation_time "
+                         "-of default=nw=1:nk=1 '" + file_ + "'",
+                         &out);
+    EXPECT_EQ(out, "2041-06-01T00:00:00.000000Z\n2041-06-01T00:00:00.000000Z\n2041-06-01T00:00:00.000000Z\n")
+        << "the movie and both tracks";
+    m = open(0);
+    ASSERT_NE(m, nullptr) << "our reader takes the 64-bit headers when it resumes the file";
+    plan.start_s = k2041 + 10;
+    EXPECT_EQ(feed(m, video_, audio_, plan).errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 400u);
+    EXPECT_EQ(ffmpeg_decode_errors(file_), "");
+}
+
+// A camera without a microphone: the recorder gives no audio codec and time scale 0.
+TEST_F(MuxerPeriods, ARecordingWithoutAudioHasOnlyAVideoTrackAndIsResumed)
+{
+    if (!have_tool("ffprobe") || !have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    fmp4_muxer_config_t cfg = muxer_config(file_, true, FMP4_CODEC_NONE);
+    cfg.audio_time_scale = cfg.audio_fps = cfg.audio_bitrate = 0;
+    fmp4_muxer_t *m = fmp4_muxer_init(&cfg, 1);
+    ASSERT_NE(m, nullptr);
+    FeedPlan plan;
+    plan.frames = 20 * 70;
+    EXPECT_EQ(feed(m, video_, {}, plan).errors, 0);
+    ko_av_frame a{};
+    a.data = audio_[0].data();
+    a.size = static_cast<uint32_t>(audio_[0].size());
+    EXPECT_EQ(fmp4_muxer_update_audio(m, &a), -100);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    m = fmp4_muxer_init(&cfg, 0);
+    ASSERT_NE(m, nullptr) << "our reader takes the file and the writer goes on behind its last period";
+    plan.start_s += 70;
+    EXPECT_EQ(feed(m, video_, {}, plan).errors, 0);
+    ASSERT_EQ(fmp4_muxer_finish(m), 0);
+    EXPECT_EQ(ffprobe_stream(file_, "a", "codec_name"), "");
+    EXPECT_EQ(ffprobe_packets(file_, "v:0").size(), 2u * 20 * 70);
+    EXPECT_EQ(ffmpeg_decode_errors(file_), "");
+    Json w = walk(file_);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(json_object_get_boolean(member(w.get(), "ok"))) << json_object_to_json_string(w.get());
+    cfg = muxer_config(file_, true, FMP4_CODEC_OPUS);
+    EXPECT_EQ(fmp4_muxer_init(&cfg, 0), nullptr) << "no audio goes into a file made without its track";
 }
 
 TEST_F(MuxerPeriods, APeriodClosesAfterSixtySecondsAndIsDurableBeforeItsCommit)

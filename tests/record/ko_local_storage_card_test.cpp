@@ -13,6 +13,7 @@
 #include "app/record/sd_io_test.h"
 #include "common/tiny_fmp4/fmp4_demuxer.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
+#include "common/utils/ko_time.h"
 #include "recorder_card.h"
 
 using namespace rectest;
@@ -345,6 +346,36 @@ TEST_F(Recorder, AFullCardGivesTwo)
     EXPECT_EQ(statuses(), std::vector<int>{2});
 }
 
+// A recording taken up again within 5 s goes on from the reader's place, in the middle of a GOP: the
+// frames up to the next key frame are not stored, and the period starts at that key frame.
+TEST_F(Recorder, APeriodStartsAtItsFirstStoredFrame)
+{
+    start_recorder(0);
+    play(5);
+    while (!video_.units[(frames_ - 1) % video_.units.size()].key)
+        play_frame();
+    play(0.1); // the key frame and the one behind it are stored
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
+    play(1);
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 0), 0);
+    uint64_t key_s = 0; // Unix time of the next key frame
+    for (int i = 0; i < 30 * kFps && !key_s; i++) {
+        const bool key = video_.units[frames_ % video_.units.size()].key;
+        play_frame();
+        if (key)
+            key_s = ko_tick_us_to_unix_sec(last_us_);
+    }
+    ASSERT_NE(key_s, 0u);
+    play(5);
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
+    play(0.5);
+    Json index = video_index();
+    const auto records = live(index.get());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(json_int(records[1], "time"), static_cast<int64_t>(key_s))
+        << "not the time of the first frame skipped";
+}
+
 // Two cameras on one pool.
 class RecorderTwoCameras : public Recorder {
 protected:
@@ -368,6 +399,53 @@ TEST_F(RecorderTwoCameras, APoolTakenDownByOneRecorderLeavesTheOtherNoFileOfIt)
     ASSERT_FALSE(records.empty());
     const std::string name = json_object_get_string(zeltest::member(records.back(), "name"));
     EXPECT_EQ(ffmpeg_decode_errors(card_path(name)), "");
+}
+
+// Two cameras and one microphone: each recording holds all of its audio.
+class RecorderOneMicrophone : public Recorder {
+protected:
+    RecorderOneMicrophone() { cameras_ = {{0, 4}, {1, 4}}; }
+};
+
+TEST_F(RecorderOneMicrophone, EachCamerasFileKeepsAllTheAudio)
+{
+    start_recorder(0);
+    ASSERT_EQ(ko_local_storage_create(1, 4), 0);
+    play(18);
+    for (const auto &camera : cameras_)
+        ASSERT_EQ(ko_local_storage_set_mode_v2(camera.first, 2), 0);
+    play(0.5);
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        const size_t video = ffprobe_packets(card_path(name), "v:0").size();
+        const size_t audio = ffprobe_packets(card_path(name), "a:0").size();
+        ASSERT_GT(video, 12u * kFps);
+        EXPECT_NEAR(static_cast<double>(audio), static_cast<double>(video) * kAudioFps / kFps, 0.05 * audio)
+            << "the audio of the video's time";
+        EXPECT_EQ(ffmpeg_decode_errors(card_path(name)), "");
+    }
+}
+
+// A camera set up without a microphone.
+class RecorderWithoutMicrophone : public Recorder {
+protected:
+    RecorderWithoutMicrophone() { cameras_ = {{0, SD_CHANNEL_NONE}}; }
+};
+
+TEST_F(RecorderWithoutMicrophone, RecordsVideoAlone)
+{
+    start_recorder(0);
+    play(70);
+    EXPECT_EQ(statuses(), std::vector<int>{}) << "no file start failed";
+    Json index = video_index();
+    EXPECT_EQ(live(index.get()).size(), 1u);
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(ffprobe_packets(card_path(files[0]), "v:0").size(), 60u * kFps);
+    EXPECT_EQ(ffprobe_stream(card_path(files[0]), "a", "codec_name"), "");
+    EXPECT_EQ(ffmpeg_decode_errors(card_path(files[0])), "");
 }
 
 // The board's main stream fills a 128 MiB file in about nine minutes of video.

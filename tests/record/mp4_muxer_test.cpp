@@ -12,6 +12,7 @@
 
 #include "common/tiny_fmp4/fmp4_box.h"
 #include "common/tiny_mp4/mp4_muxer.h"
+#include "common/utils/ko_time_test.h"
 #include "record_media.h"
 #include "zel_test_support.h"
 
@@ -230,6 +231,29 @@ TEST(PlainMuxer, EmptyClipAndTimeJumps)
     ASSERT_EQ(mp4_muxer_finish(m), 0);
     // durations: 50 ms (first), 40 ms, 50 ms in place of the 2.96 s jump, 60 ms
     EXPECT_EQ(probe(jumps, "-select_streams v:0 -show_entries packet=duration"), "4500\n3600\n4500\n5400");
+}
+
+uint64_t wall_2041() { return 2253657600ull * 1000000; } // 2041-06-01T00:00:00Z
+
+TEST(PlainMuxer, AClipMadePast2040KeepsItsDateAndDuration)
+{
+    if (!tools())
+        GTEST_SKIP() << "ffprobe missing";
+    zeltest::TempRoot root;
+    const std::string clip = root.dir() + "/clip.mp4";
+    const mp4_muxer_config_t cfg = config(clip, true);
+    mp4_muxer_t *m = mp4_muxer_init(&cfg);
+    ASSERT_NE(m, nullptr);
+    const Fed fed = feed(m, load_stream(board_media("sub_864x480.h265")), 40);
+    ko_time_set_wall_source(wall_2041);
+    const int rc = mp4_muxer_finish(m);
+    ko_time_set_wall_source(nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(fed.errors, 0);
+    EXPECT_EQ(probe(clip, "-show_entries format_tags=creation_time:stream_tags=creation_time:format=duration"),
+              "2041-06-01T00:00:00.000000Z\n2041-06-01T00:00:00.000000Z\n2.000000,2041-06-01T00:00:00.000000Z")
+        << "both tracks, then the movie";
+    EXPECT_EQ(ffmpeg_decode_errors(clip), "");
 }
 
 TEST(PlainMuxer, RefusesBadConfigurations)

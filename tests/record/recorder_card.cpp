@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -141,10 +142,14 @@ void RecorderCard::start_sdk()
     wait_links();
     // The test's clock outruns the SDK threads' liveness reports: the watchdog would take them for dead.
     ASSERT_EQ(ko_thread_watchdog_deinit(), 0);
+    std::vector<int> audio_added;
     for (const auto &[video, audio] : cameras_) {
         ko_stream_chn_info v = video_info(video, width_, height_, bitrate_kbps_), a = audio_info(audio);
         ASSERT_EQ(ko_ipc_stream_chn_add(&v), 0);
+        if (audio == SD_CHANNEL_NONE || std::find(audio_added.begin(), audio_added.end(), audio) != audio_added.end())
+            continue;
         ASSERT_EQ(ko_ipc_stream_chn_add(&a), 0);
+        audio_added.push_back(audio);
     }
 }
 
@@ -169,7 +174,7 @@ void RecorderCard::start_recorder(int mode)
 {
     init_recorder(mode);
     format_card();
-    ASSERT_EQ(ko_local_storage_create(0, 4), 0);
+    ASSERT_EQ(ko_local_storage_create(cameras_[0].first, cameras_[0].second), 0);
 }
 
 void RecorderCard::format_card()
@@ -206,8 +211,11 @@ void RecorderCard::play_frame()
         a.frame_type = KO_FRAME_TYPE_AUDIO;
         a.data = const_cast<uint8_t *>(bytes.data());
         a.size = static_cast<uint32_t>(bytes.size());
-        for (const auto &camera : cameras_)
-            ASSERT_EQ(ko_ipc_stream_put_frame(camera.second, &a), 0);
+        // Cameras that share a microphone share its channel: each frame is put once.
+        for (size_t i = 0; i < cameras_.size(); i++)
+            if (cameras_[i].second != SD_CHANNEL_NONE && (i == 0 || cameras_[i].second != cameras_[0].second)) {
+                ASSERT_EQ(ko_ipc_stream_put_frame(cameras_[i].second, &a), 0);
+            }
         audio_sent_++;
     }
     frames_++;

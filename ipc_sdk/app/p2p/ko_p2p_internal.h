@@ -36,6 +36,8 @@ struct drop_state {
     int vfps = 20, short_len = 60, long_len = 320;
     int max_frames = 135, max_bytes = 257024, resume_bytes = 51200, resume_frames = 45, force_key_bytes = 5120;
     bool dropping = false;
+    // The session refused a video frame: the frames that refer to it wait for the next key frame.
+    bool await_key = false;
     uint32_t drop_episodes = 0, dropped = 0;
     uint32_t samples = 0;
     std::array<uint8_t, kLongWindowMax> short_win{}, long_win{};

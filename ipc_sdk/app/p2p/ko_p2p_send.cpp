@@ -271,7 +271,8 @@ void send_video_frame(p2p_client &c, const ko_stream_chn_info &info, const ko_av
     else
         tell_congestion(c, streams, now_ms);
     // A switch cleared the rings: a frame of the old stream would now lack its references.
-    if (c.channel.load() != channel || (check_drop && drop_check(c, key, frame.size, bytes_held, frames_held))) {
+    if (c.channel.load() != channel || (d.await_key && !key) ||
+        (check_drop && drop_check(c, key, frame.size, bytes_held, frames_held))) {
         d.dropped++;
         return;
     }
@@ -291,8 +292,15 @@ void send_video_frame(p2p_client &c, const ko_stream_chn_info &info, const ko_av
     if (rc != 0) {
         KO_LOGE(KO_P2P_MODULE, "=====>>>>>> vasq send error: %d, session:%p, videoChn: %d, size: %d\n", rc,
                 static_cast<void *>(c.session), channel, static_cast<int>(frame.size));
+        // The phone would decode the rest of the GOP against a picture it never got.
+        if (!d.await_key) {
+            d.await_key = true;
+            force_key_frame(c);
+        }
         return;
     }
+    if (key)
+        d.await_key = false;
     note_sent(d.video_sent, channel, frame);
     if (c.video_frames % 100 == 0)
         KO_LOGI(KO_P2P_MODULE, "client %d send video frame num %u\n", c.index, c.video_frames + 1);

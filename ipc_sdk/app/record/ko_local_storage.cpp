@@ -38,6 +38,10 @@ constexpr int kNone = SD_CHANNEL_NONE;
 constexpr uint64_t kResyncAfterS = 5;
 constexpr uint64_t kPeriodJoinUs = 300000;
 constexpr uint64_t kMinClock = 946656001;
+// The recorder reads its channels as reader 0. A second camera recorded with the same microphone needs
+// a cursor of its own on the audio channel, or the two files would share its frames between them: it
+// takes the last reader, which the phones reach only with six watching at once.
+constexpr unsigned kSharedAudioReader = KO_RINGBUF_READERS - 1;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -46,6 +50,7 @@ struct Task {
     ko_thread *thread = nullptr;
     std::recursive_mutex lock;
     int video = kNone, audio = kNone, mode = 0;
+    unsigned audio_reader = 0;
     sd_file_info_t *file = nullptr;
     int cover = 0;
     fmp4_muxer_t *muxer = nullptr;
@@ -179,7 +184,7 @@ fmp4_muxer_config_t writer_config(const Task &t, const char *path)
     fmp4_muxer_config_t c{};
     snprintf(c.path, sizeof c.path, "%s", path);
     c.video_codec = t.vinfo.encode == 4 ? 33 : t.vinfo.encode == 5 ? 35 : -1;
-    c.audio_codec = t.has_audio ? static_cast<int32_t>(t.ainfo.encode) : -1;
+    c.audio_codec = t.has_audio ? static_cast<int32_t>(t.ainfo.encode) : FMP4_CODEC_NONE;
     // The entry carries the camera's channel so that a second camera is indexed as itself.
     c.channel = static_cast<uint8_t>(t.video);
     c.width = t.vinfo.resolution.width;
@@ -254,7 +259,7 @@ int start_file(Task &t)
         ringbuffer_mark_user_to_node(t.video, 0, &key);
         ko_av_frame audio{};
         if (t.has_audio && ringbuffer_get_audio_related_with_video(t.audio, 2, key.timestamp_us, &audio) == 0)
-            ringbuffer_mark_user_to_node(t.audio, 0, &audio);
+            ringbuffer_mark_user_to_node(t.audio, t.audio_reader, &audio);
     }
     int cover = 0;
     sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, t.video, &cover);
@@ -338,8 +343,11 @@ int write_frames(Task &t)
                 static_cast<unsigned long long>(vexa_time_tick_ms() - t0), frame.seq_no);
     bool finish = false;
     if (rc == 0) {
-        rc = fmp4_muxer_update_video(t.muxer, &frame);
-        if (rc == 0) {
+        int stored = 0;
+        rc = fmp4_muxer_store_video(t.muxer, &frame, &stored);
+        if (rc == 0 && !stored) {
+            // Skipped while the writer awaits a key frame: no footage, so no start for the period.
+        } else if (rc == 0) {
             g.stats.add(sd::kTotalVideoFrame);
             if (t.period_frames == 0)
                 t.period_first_us = t.prev_last_us && frame.timestamp_us - t.prev_last_us < kPeriodJoinUs
@@ -381,8 +389,8 @@ int write_frames(Task &t)
     }
     if (t.has_audio && t.muxer) {
         ko_av_frame audio{};
-        if (ringbuffer_get_audio_frame(t.audio, 0, &audio, t.abuf.data(), static_cast<uint32_t>(t.abuf.size())) ==
-            0) {
+        if (ringbuffer_get_audio_frame(t.audio, t.audio_reader, &audio, t.abuf.data(),
+                                       static_cast<uint32_t>(t.abuf.size())) == 0) {
             const int arc = fmp4_muxer_update_audio(t.muxer, &audio);
             if (arc == 0 || arc == FMP4_FILE_FULL) {
                 g.stats.add(sd::kTotalAudioFrame);
@@ -689,6 +697,10 @@ extern "C" int ko_local_storage_create(int video_channel, int audio_channel)
         }
         t->video = video_channel;
         t->audio = audio_channel;
+        t->audio_reader = 0;
+        for (const Task &other : g.tasks)
+            if (&other != t && audio_channel != kNone && other.audio == audio_channel && other.audio_reader == 0)
+                t->audio_reader = kSharedAudioReader;
     }
     int rc = 0;
     const ko_stream_chn_info *v = ko_ipc_get_stream_info(video_channel);
@@ -711,6 +723,7 @@ extern "C" int ko_local_storage_create(int video_channel, int audio_channel)
         t->mode = g.mode;
         t->prev_status = 10;
         t->last_stop_s = 0;
+        t->last_start_s = 0; // read again from the index the card holds now
         t->created = true;
     }
     if (rc == 0 && !g.manual) {

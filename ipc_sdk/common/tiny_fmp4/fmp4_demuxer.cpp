@@ -370,8 +370,9 @@ extern "C" fmp4_demuxer_t *fmp4_demuxer_open(const char *path)
         }
         KO_LOGW(kModule, "tolk index exist, there may be valid data, continue parsing the file info");
     }
+    // The video track is needed; the audio track is absent from a recording made without a microphone.
     const int tracks = (h->tracks[0].present ? 1 : 0) + (h->tracks[1].present ? 1 : 0);
-    if (tracks != 2) {
+    if (!h->tracks[0].present) {
         KO_LOGE(kModule, "track num is wrong track num is %d", tracks);
         fmp4_demuxer_close(h.release());
         return nullptr;

@@ -30,7 +30,7 @@ void traf(BoxWriter &w, const MoofTrack &t)
 
 } // namespace
 
-void build_moof(uint32_t sequence, const MoofTrack &video, const MoofTrack &audio, uint8_t *out, size_t cap,
+void build_moof(uint32_t sequence, const MoofTrack &video, const MoofTrack *audio, uint8_t *out, size_t cap,
                 size_t *written)
 {
     BoxWriter w(out, cap);
@@ -39,7 +39,8 @@ void build_moof(uint32_t sequence, const MoofTrack &video, const MoofTrack &audi
     w.u32(sequence);
     w.close();
     traf(w, video);
-    traf(w, audio);
+    if (audio)
+        traf(w, *audio);
     w.close();
     *written = w.ok() ? w.size() : 0;
 }

@@ -22,15 +22,20 @@ struct MoofTrack {
     const std::vector<MoofSample> *samples;
 };
 
-constexpr size_t kMoofFixedSize = 168; // moof, mfhd and two trafs without samples
+constexpr size_t kMoofHeadSize = 24;  // moof and mfhd
+constexpr size_t kTrafFixedSize = 72; // traf, tfhd, tfdt and trun without samples
 constexpr size_t kMoofPerSample = 8;
 constexpr uint32_t kSampleSync = 0x02000000;     // depends on no other sample
 constexpr uint32_t kSampleNonSync = 0x01010000;  // depends on others, not a sync sample
 
-inline size_t moof_size(size_t samples) { return kMoofFixedSize + kMoofPerSample * samples; }
+inline size_t moof_size(size_t tracks, size_t samples)
+{
+    return kMoofHeadSize + kTrafFixedSize * tracks + kMoofPerSample * samples;
+}
 
-// Writes the moof of the two tracks into out (moof_size(total samples) bytes).
-void build_moof(uint32_t sequence, const MoofTrack &video, const MoofTrack &audio, uint8_t *out, size_t cap,
+// Writes the moof of the tracks into out (moof_size(tracks, total samples) bytes); audio is null for
+// a recording without an audio track.
+void build_moof(uint32_t sequence, const MoofTrack &video, const MoofTrack *audio, uint8_t *out, size_t cap,
                 size_t *written);
 
 } // namespace fmp4

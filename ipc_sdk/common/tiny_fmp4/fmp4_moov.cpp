@@ -8,13 +8,41 @@ namespace fmp4 {
 
 namespace {
 
-constexpr uint32_t kMacEpochOffset = 2082844800; // 1904-01-01 to 1970-01-01
+constexpr uint64_t kMacEpochOffset = 2082844800; // 1904-01-01 to 1970-01-01
 constexpr uint32_t kMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
 void write_matrix(BoxWriter &w)
 {
     for (uint32_t v : kMatrix)
         w.u32(v);
+}
+
+// The header's times: in 32 bits (version 0) while the date fits, which it does up to 2040-02-06;
+// after that in 64 bits (version 1), with the duration as wide.
+struct HeaderTimes {
+    uint64_t mac_time;
+    uint8_t version;
+};
+
+HeaderTimes header_times(uint64_t unix_time)
+{
+    const uint64_t mac_time = unix_time + kMacEpochOffset;
+    return {mac_time, static_cast<uint8_t>(mac_time > UINT32_MAX ? 1 : 0)};
+}
+
+void put_time(BoxWriter &w, const HeaderTimes &t, uint64_t value)
+{
+    if (t.version == 1)
+        w.u64(value);
+    else
+        w.u32(static_cast<uint32_t>(value));
+}
+
+// Creation and modification time.
+void put_times(BoxWriter &w, const HeaderTimes &t)
+{
+    put_time(w, t, t.mac_time);
+    put_time(w, t, t.mac_time);
 }
 
 uint16_t packed_language(const char *lang)
@@ -106,15 +134,14 @@ void trak(BoxWriter &w, const MoovParams &p, bool video)
 
 void open_trak(BoxWriter &w, const TrakHeader &t)
 {
-    const uint32_t mac_time = static_cast<uint32_t>(t.unix_time + kMacEpochOffset);
+    const HeaderTimes times = header_times(t.unix_time);
     const bool video = t.video;
     w.open("trak");
-    w.open_full("tkhd", 0, 1);
-    w.u32(mac_time);
-    w.u32(mac_time);
+    w.open_full("tkhd", times.version, 1);
+    put_times(w, times);
     w.u32(t.track_id);
     w.u32(0);
-    w.u32(t.movie_duration);
+    put_time(w, times, t.movie_duration);
     w.zeros(8);
     w.u16(0); // layer
     w.u16(0); // alternate group
@@ -126,11 +153,10 @@ void open_trak(BoxWriter &w, const TrakHeader &t)
     w.close();
 
     w.open("mdia");
-    w.open_full("mdhd", 0, 0);
-    w.u32(mac_time);
-    w.u32(mac_time);
+    w.open_full("mdhd", times.version, 0);
+    put_times(w, times);
     w.u32(t.time_scale);
-    w.u32(t.media_duration);
+    put_time(w, times, t.media_duration);
     w.u16(packed_language("und"));
     w.u16(0);
     w.close();
@@ -174,12 +200,11 @@ void close_trak(BoxWriter &w)
 
 void write_mvhd(BoxWriter &w, uint64_t unix_time, uint32_t time_scale, uint32_t duration)
 {
-    const uint32_t mac_time = static_cast<uint32_t>(unix_time + kMacEpochOffset);
-    w.open_full("mvhd", 0, 0);
-    w.u32(mac_time);
-    w.u32(mac_time);
+    const HeaderTimes times = header_times(unix_time);
+    w.open_full("mvhd", times.version, 0);
+    put_times(w, times);
     w.u32(time_scale);
-    w.u32(duration);
+    put_time(w, times, duration);
     w.u32(0x00010000);
     w.u16(0x0100);
     w.zeros(10);
@@ -274,12 +299,15 @@ void build_moov(BoxWriter &w, const MoovParams &p)
 {
     w.open("moov");
     write_mvhd(w, p.unix_time, p.video_time_scale, 0);
+    const bool audio = p.audio.codec != FMP4_CODEC_NONE;
     w.open("mvex");
     trex(w, 1, 0);
-    trex(w, 2, p.audio_default_duration);
+    if (audio)
+        trex(w, 2, p.audio_default_duration);
     w.close();
     trak(w, p, true);
-    trak(w, p, false);
+    if (audio)
+        trak(w, p, false);
     w.close();
 }
 

@@ -1,5 +1,5 @@
-// The movie header of a recording: ftyp and free at the file's start, and the moov with one video and
-// one audio track whose sample tables are empty (the samples live in the fragments). The sample
+// The movie header of a recording: ftyp and free at the file's start, and the moov with a video track
+// and (unless the recording has no audio) an audio track whose sample tables are empty (the samples live in the fragments). The sample
 // entries are shared with the plain MP4 writer.
 #pragma once
 
@@ -27,7 +27,8 @@ struct VideoParams {
 };
 
 struct AudioParams {
-    int codec;           // FMP4_CODEC_ALAW or FMP4_CODEC_OPUS; another codec gets no sample entry
+    int codec;           // FMP4_CODEC_ALAW or FMP4_CODEC_OPUS; another codec gets no sample entry, and
+                         // FMP4_CODEC_NONE no audio track
     uint32_t sample_rate;
 };
 

@@ -58,6 +58,7 @@ struct Track {
 struct fmp4_muxer {
     fmp4_muxer_config_t cfg{};
     VideoCodec codec = VideoCodec::h265;
+    bool has_audio = true;
     Output out;
     uint64_t wpos = 0;
     uint64_t frag_start = 0;
@@ -90,6 +91,8 @@ bool ready(const fmp4_muxer *h) { return !h->need_vps && !h->need_sps && !h->nee
 
 size_t fragment_samples(const fmp4_muxer *h) { return h->video.samples.size() + h->audio.samples.size(); }
 
+size_t track_count(const fmp4_muxer *h) { return h->has_audio ? 2 : 1; }
+
 int almost_full(fmp4_muxer *h)
 {
     KO_LOGW(kModule, "fmp4 file is almost full, filepath:%s!", h->cfg.path);
@@ -106,7 +109,7 @@ void derive_sizes(fmp4_muxer *h)
     const uint64_t bitrate = static_cast<uint64_t>(std::max(0, c.video_bitrate)) + std::max(0, c.audio_bitrate);
     h->max_gop_bytes = gop_s * (bitrate * 1024 / 8) * 3;
     h->room_samples = static_cast<size_t>(gop_s * (static_cast<uint64_t>(c.fps) + std::max(0, c.audio_fps)));
-    h->moof_reserve = moof_size(h->room_samples) + 8;
+    h->moof_reserve = moof_size(track_count(h), h->room_samples) + 8;
     const uint64_t audio_bytes = gop_s * (static_cast<uint64_t>(std::max(0, c.audio_bitrate)) * 1024 / 8) * 3 / 2;
     h->audio_buf.resize(static_cast<size_t>(std::max<uint64_t>(audio_bytes, gop_s * kMinAudioBufferPerSecond)));
     h->moof_buf.resize(static_cast<size_t>(h->moof_reserve));
@@ -128,7 +131,7 @@ void drop_fragment(fmp4_muxer *h)
 int write_fragment(fmp4_muxer *h)
 {
     const size_t total = fragment_samples(h);
-    const size_t msize = moof_size(total);
+    const size_t msize = moof_size(track_count(h), total);
     if (msize + 8 > h->moof_reserve) {
         KO_LOGE(kModule, "moof box size %zu is invalid, max moof box size:%llu, please check the gop param", msize,
                 static_cast<unsigned long long>(h->moof_reserve));
@@ -146,7 +149,7 @@ int write_fragment(fmp4_muxer *h)
     const MoofTrack audio{2, h->audio.decode_time, static_cast<uint32_t>(audio_pos - h->frag_start), kSampleNonSync,
                           &h->audio.samples};
     size_t written = 0;
-    build_moof(h->sequence, video, audio, h->moof_buf.data(), h->moof_buf.size(), &written);
+    build_moof(h->sequence, video, h->has_audio ? &audio : nullptr, h->moof_buf.data(), h->moof_buf.size(), &written);
     if (written != msize)
         return -1;
     uint8_t mdat[8];
@@ -400,11 +403,14 @@ Resume resume(fmp4_muxer *h)
     const TrackInfo *v = demuxer_track(d, 0);
     const TrackInfo *a = demuxer_track(d, 1);
     const int codec = h->codec == VideoCodec::h264 ? FMP4_CODEC_H264 : FMP4_CODEC_H265;
-    if (v->codec != codec || a->codec != h->cfg.audio_codec ||
+    // A file without an audio track goes on only without one, and one with an audio track only with it.
+    const int audio_codec = a ? a->codec : FMP4_CODEC_NONE;
+    const uint32_t audio_time_scale = a ? a->timescale : 0;
+    if (v->codec != codec || audio_codec != h->cfg.audio_codec ||
         v->timescale != static_cast<uint32_t>(h->cfg.video_time_scale) ||
-        a->timescale != static_cast<uint32_t>(h->cfg.audio_time_scale)) {
+        (a && audio_time_scale != static_cast<uint32_t>(h->cfg.audio_time_scale))) {
         KO_LOGW(kModule, "%s holds other tracks (codec %d/%d, time scale %u/%u); not resumed", h->cfg.path, v->codec,
-                a->codec, v->timescale, a->timescale);
+                audio_codec, v->timescale, audio_time_scale);
         fmp4_demuxer_close(d);
         return Resume::refused;
     }
@@ -455,7 +461,8 @@ bool config_ok(const fmp4_muxer_config_t *c)
         KO_LOGE(kModule, "The width or height is empty.");
         return false;
     }
-    if (c->video_time_scale <= 0 || c->audio_time_scale <= 0) {
+    const bool audio = c->audio_codec != FMP4_CODEC_NONE;
+    if (c->video_time_scale <= 0 || (audio && c->audio_time_scale <= 0)) {
         KO_LOGE(kModule, "the video_time_scale or audio_time_scale is wrong");
         return false;
     }
@@ -463,7 +470,7 @@ bool config_ok(const fmp4_muxer_config_t *c)
         KO_LOGE(kModule, "Unknow codec type. %d [%d,%d]\n", c->video_codec, 4, 5);
         return false;
     }
-    if (c->audio_codec != FMP4_CODEC_ALAW && c->audio_codec != FMP4_CODEC_OPUS) {
+    if (audio && c->audio_codec != FMP4_CODEC_ALAW && c->audio_codec != FMP4_CODEC_OPUS) {
         KO_LOGE(kModule, "audio codec %d has no sample entry", c->audio_codec);
         return false;
     }
@@ -495,9 +502,15 @@ extern "C" fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int 
     auto h = std::make_unique<fmp4_muxer>();
     h->cfg = *config;
     h->codec = config->video_codec == FMP4_CODEC_H264 ? VideoCodec::h264 : VideoCodec::h265;
+    h->has_audio = config->audio_codec != FMP4_CODEC_NONE;
+    if (!h->has_audio) {
+        h->cfg.audio_time_scale = 0;
+        h->cfg.audio_fps = 0;
+        h->cfg.audio_bitrate = 0;
+    }
     h->need_vps = h->codec == VideoCodec::h265;
     h->video.timescale = static_cast<uint32_t>(config->video_time_scale);
-    h->audio.timescale = static_cast<uint32_t>(config->audio_time_scale);
+    h->audio.timescale = static_cast<uint32_t>(h->cfg.audio_time_scale);
     derive_sizes(h.get());
     struct stat st;
     if (stat(h->cfg.path, &st) != 0) {
@@ -546,6 +559,13 @@ extern "C" fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int 
 
 extern "C" int fmp4_muxer_update_video(fmp4_muxer_t *h, const ko_av_frame *frame)
 {
+    int stored = 0;
+    return fmp4_muxer_store_video(h, frame, &stored);
+}
+
+extern "C" int fmp4_muxer_store_video(fmp4_muxer_t *h, const ko_av_frame *frame, int *stored)
+{
+    *stored = 0;
     if (!h || !frame || !frame->data || frame->size == 0)
         return -100;
     std::lock_guard<std::mutex> guard(h->lock);
@@ -582,6 +602,7 @@ extern "C" int fmp4_muxer_update_video(fmp4_muxer_t *h, const ko_av_frame *frame
     if ((rc = write_video_sample(h, size, video_ticks(h, frame->timestamp_us))) != 0)
         return rc;
     h->prev_ts_us = frame->timestamp_us;
+    *stored = 1;
     return 0;
 }
 
@@ -592,6 +613,10 @@ extern "C" int fmp4_muxer_update_audio(fmp4_muxer_t *h, const ko_av_frame *frame
     std::lock_guard<std::mutex> guard(h->lock);
     if (h->out.card_gone())
         return -1;
+    if (!h->has_audio) {
+        KO_LOGE(kModule, "the recording has no audio track");
+        return -100;
+    }
     if (h->moov_needed) {
         KO_LOGD(kModule, "fmp4 muxer need moov box");
         return -99;

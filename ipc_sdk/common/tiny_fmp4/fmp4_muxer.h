@@ -16,7 +16,7 @@ extern "C" {
 typedef struct fmp4_muxer_config_t {
     char path[1024]; // the pool file (real path), already at its full size
     int32_t video_codec; // 33 H.264, 35 H.265
-    int32_t audio_codec; // 1027 G.711 A-law, 1032 Opus
+    int32_t audio_codec; // 1027 G.711 A-law, 1032 Opus, FMP4_CODEC_NONE (-1): no audio track
     uint8_t channel;     // first byte of every index entry
     int32_t width, height;
     int32_t gop;       // frames per GOP
@@ -24,7 +24,7 @@ typedef struct fmp4_muxer_config_t {
     int32_t audio_fps; // audio frames per second
     int32_t video_bitrate, audio_bitrate; // kbit/s
     int32_t video_time_scale; // ticks per second (the recorder passes 90000)
-    int32_t audio_time_scale; // the sample rate
+    int32_t audio_time_scale; // the sample rate (not read without an audio track)
 } fmp4_muxer_config_t;
 
 typedef struct fmp4_muxer fmp4_muxer_t;
@@ -50,6 +50,9 @@ void fmp4_muxer_set_callbacks(const fmp4_muxer_callbacks_t *callbacks);
 fmp4_muxer_t *fmp4_muxer_init(const fmp4_muxer_config_t *config, int cover);
 // One access unit (Annex-B): 0, FMP4_FILE_FULL, FMP4_NEW_INDEX (pass the frame again) or negative.
 int fmp4_muxer_update_video(fmp4_muxer_t *handle, const ko_av_frame *frame);
+// The same; *stored is 1 when the frame went into the file, 0 when it was skipped (a frame awaiting
+// the next key frame, or parameter sets only) or refused.
+int fmp4_muxer_store_video(fmp4_muxer_t *handle, const ko_av_frame *frame, int *stored);
 // One encoded audio frame: 0, FMP4_FILE_FULL or negative.
 int fmp4_muxer_update_audio(fmp4_muxer_t *handle, const ko_av_frame *frame);
 // Closes the open fragment and period and the file; the close's result. Frees the handle.

@@ -175,6 +175,25 @@ TEST_F(SendStep, ThirdStreamNeverDrops)
     EXPECT_EQ(c_.drop.dropped, 0u);
 }
 
+TEST_F(SendStep, AfterARefusedFrameNothingGoesOutBeforeTheNextKeyFrame)
+{
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        start(channel, channel == 0); // on main with automatic switching no drop check runs
+        Lab::get().frame_limit = sizeof payload_ - 1;
+        EXPECT_EQ(send(1, true), 0u) << "the send ring refuses the key frame";
+        Lab::get().frame_limit = 0;
+        EXPECT_EQ(send(19), 0u) << "the rest of its GOP would decode against a picture the phone never got";
+        EXPECT_EQ(send(1, true), 1u);
+        EXPECT_EQ(send(3), 3u);
+        Lab::get().frame_limit = sizeof payload_ - 1;
+        EXPECT_EQ(send(1), 0u) << "a refused non-key frame breaks the chain as well";
+        Lab::get().frame_limit = 0;
+        EXPECT_EQ(send(2), 0u);
+        EXPECT_EQ(send(1, true), 1u);
+    }
+}
+
 TEST_F(SendStep, StalledPhoneSamplesSaturateAndCongestionIsTold)
 {
     start(0, false);

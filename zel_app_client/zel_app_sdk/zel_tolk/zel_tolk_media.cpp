@@ -23,6 +23,9 @@ constexpr uint32_t kBitrateWindowMs = 300000;
 std::atomic<uint32_t> g_last_client_seq{0};
 std::atomic<uint32_t> g_window_start{0}; // 0: no window open
 std::atomic<uint32_t> g_window_bytes{0};
+// Per video channel, written by its own fetch thread: the frame ring refused a frame of it, so the
+// frames that refer to that one wait for the next key frame.
+std::atomic<bool> g_await_key[2] = {};
 
 void zel_tolk_media_bitrate_print(int length, uint64_t ts_ms)
 {
@@ -116,16 +119,24 @@ int zel_tolk_media_push_data(int channel, const void *data, int length, int type
             ZEL_LOGE(TAG, "current seq_num [%u] g_last_client_seq [%u] ", seq, last);
         zel_tolk_media_bitrate_print(length, ts_ms);
     }
+    const unsigned ring = channel == SDK_MEDIA_CHANNEL_MAIN ? 0 : 1;
+    if (!key && g_await_key[ring].load(std::memory_order_relaxed))
+        return 0;
     ko_av_frame frame{};
     frame.seq_no = seq;
     frame.frame_tag = 2;
     frame.frame_type = key ? KO_FRAME_TYPE_I : KO_FRAME_TYPE_P;
     frame.data = const_cast<void *>(data);
     frame.size = static_cast<uint32_t>(length);
-    if (_send_video_data(channel == SDK_MEDIA_CHANNEL_MAIN ? 0 : 1, &frame) != 0) {
+    if (_send_video_data(ring, &frame) != 0) {
         ZEL_LOGE(TAG, "Send this frame error ");
+        // Every reader would decode the rest of the GOP against a picture it never got.
+        if (!g_await_key[ring].exchange(true, std::memory_order_relaxed))
+            sdk_porting_request_keyframe(static_cast<int>(ring));
         return -1;
     }
+    if (key)
+        g_await_key[ring].store(false, std::memory_order_relaxed);
     return 0;
 }
 
