@@ -189,15 +189,25 @@ int log_scan(IndexLog &log, const IndexLayout &l)
         KO_LOGE(kModule, "_read_index fail. file=%s\n", log.name.c_str());
         return rc;
     }
-    // The newest record ends a run: the slot after it does not continue its sequence. Of several ends
-    // (a torn write, a log cut short) the newest in serial order wins.
+    // The next valid slot after each slot, round the file (-1 when none is valid).
+    std::vector<int64_t> next_valid(static_cast<size_t>(slots), -1);
+    for (int64_t k = 2 * slots - 1, seen = -1; k >= 0; k--) {
+        const int64_t at = k % slots;
+        if (k < slots)
+            next_valid[static_cast<size_t>(at)] = seen;
+        if (meta[static_cast<size_t>(at)].valid)
+            seen = at;
+    }
+    // The newest record ends a run: the next valid record does not carry the seq the run reaches
+    // there. Of several ends (a torn append, a log cut short) the newest in serial order wins.
     int64_t newest = -1;
     for (int64_t k = 0; k < slots; k++) {
         const Meta &m = meta[static_cast<size_t>(k)];
         if (!m.valid)
             continue;
-        const Meta &after = meta[static_cast<size_t>((k + 1) % slots)];
-        if (after.valid && after.seq == next_seq(m.seq) && slots > 1)
+        const int64_t j = next_valid[static_cast<size_t>(k)];
+        const int64_t gap = j > k ? j - k : j + slots - k;
+        if (j >= 0 && j != k && meta[static_cast<size_t>(j)].seq == seq_after(m.seq, static_cast<uint64_t>(gap)))
             continue;
         if (newest < 0 || seq_newer(m.seq, meta[static_cast<size_t>(newest)].seq))
             newest = k;
@@ -209,14 +219,14 @@ int log_scan(IndexLog &log, const IndexLayout &l)
     if (newest >= 0) {
         log.max_seq = meta[static_cast<size_t>(newest)].seq;
         cursor = (newest + 1) % slots;
-        // Walk the run back from the newest record; its oldest live record is beg_pos.
+        // Walk the run back from the newest record, over its holes; its oldest live record is beg_pos.
         int64_t k = newest, oldest_live = -1;
         uint32_t seq = log.max_seq;
         for (int64_t n = 0; n < slots; n++) {
             const Meta &m = meta[static_cast<size_t>(k)];
-            if (!m.valid || m.seq != seq)
+            if (m.valid && m.seq != seq)
                 break;
-            if (!m.deleted) {
+            if (m.valid && !m.deleted) {
                 log.valid_count++;
                 oldest_live = k;
             }
