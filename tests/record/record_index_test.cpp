@@ -354,4 +354,27 @@ TEST_F(RecordIndex, TwoCamerasKeepTheirOwnIndexes)
     EXPECT_NE(index_path(SD_KIND_VIDEOI, 0), index_path(SD_KIND_VIDEOI, 1));
 }
 
+// A card from a two-camera unit whose second camera bound the first index files: in a one-camera unit
+// channel 0 keeps its own indexes and its records, and records and snaps on.
+TEST_F(RecordIndex, ACardFromATwoCameraUnitKeepsRecordingOnChannelZeroOfAOneCameraUnit)
+{
+    sparse("video_0001_0_10_a.mp4");
+    ASSERT_EQ(init(2), 0);
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    for (int channel : {1, 0}) {
+        ASSERT_EQ(add(kT0, "video_0001_0_10_a.mp4", 0, channel), 0);
+        ASSERT_EQ(pic_add_data(channel, jpeg, sizeof jpeg), 0);
+        ASSERT_EQ(pic_add_index(channel, kT0), 0);
+        ASSERT_EQ(event_add_fargment(channel, kT0, 2), 0);
+    }
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, kT0, &r, 0), 1) << "channel 0's records are kept";
+    EXPECT_EQ(add(kT0 + 60), 0);
+    EXPECT_EQ(pic_add_data(0, jpeg, sizeof jpeg), 0);
+    EXPECT_EQ(pic_add_index(0, kT0 + 60), 0);
+    EXPECT_EQ(event_add_fargment(0, kT0 + 60, 2), 0);
+}
+
 } // namespace
