@@ -830,7 +830,7 @@ extern "C" int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32
     t->pending_events = static_cast<uint32_t>(events.types);
     t->pending_file = t->file ? t->file->path : "";
     t->last_start_s = start;
-    if (t->last_stop_s && now_s() - t->last_stop_s > kResyncAfterS)
+    if (t->last_stop_s == 0 || now_s() - t->last_stop_s > kResyncAfterS)
         ko_ipc_snapshot_get(0, t->video, nullptr);
     t->prev_last_us = t->period_last_us;
     t->period_frames = 0;
