@@ -752,6 +752,18 @@ extern "C" int ko_local_set_format_status(int state)
     return 0;
 }
 
+extern "C" void ko_local_storage_finish_files(void)
+{
+    for (Task &t : g.tasks) {
+        {
+            std::lock_guard<std::mutex> guard(g.lookup);
+            if (t.video == kNone)
+                continue;
+        }
+        finish_file(t);
+    }
+}
+
 extern "C" int ko_local_storage_deinit_v2(void)
 {
     std::lock_guard<std::mutex> guard(g.lock);
