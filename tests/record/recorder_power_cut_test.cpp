@@ -166,6 +166,27 @@ TEST_F(RecorderPowerCut, APlannedStopKeepsTheOpenPeriod)
     check_card({first.commits[0], second.commits[0]}, 0, 0);
 }
 
+// The phone deletes the older of two periods: a cut at each of the deletion's marks (the recording's
+// entry, the video, picture and event records) keeps every other commit listed, and a deletion that
+// was answered stays.
+TEST_F(RecorderPowerCut, ADeletionThroughItsMarks)
+{
+    sweep(
+        [this] {
+            create();
+            play_watching(130);
+            ASSERT_EQ(reported_.size(), 2u);
+            delete_marking(*reported_.begin());
+        },
+        [](const ChildRun &dry) {
+            ASSERT_EQ(dry.commits.size(), 2u);
+            EXPECT_EQ(dry.deleted.size(), 1u);
+            ASSERT_EQ(dry.spans.size(), 1u);
+            EXPECT_GT(dry.spans[0].second, dry.spans[0].first);
+        },
+        1, 0); // the commits themselves are the fresh file's sweep's
+}
+
 TEST_F(RecorderPowerCut, FailedCardOperationsAreReportedAndLoseNoCommit)
 {
     error_sweep([this] { scenario_fresh_file(); }, 2);

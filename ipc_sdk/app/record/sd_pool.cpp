@@ -593,6 +593,8 @@ extern "C" int sd_init(const char *path, int cameras, uint64_t reserved, uint64_
             return rc;
     }
     rc = open_indexes(p);
+    if (rc == 0)
+        prune_blanked(p);
     if (rc == 0) {
         std::lock_guard<std::mutex> choice(p.choice);
         std::lock_guard<std::recursive_mutex> guard(p.lock);
