@@ -175,8 +175,17 @@ TEST_F(Yvideo, ACutBetweenAClosedFilesRenameAndItsRecordsKeepsEveryIndex)
     record_index_entry_t e{kT0, 60, 0, 0, 0};
     ASSERT_EQ(record_add_index(0, &e, open_name.c_str()), 0);
     sd_uninit();
-    const std::string closed = open_name.substr(0, open_name.rfind('_')) + "_20231114221320" +
-                               open_name.substr(open_name.rfind('.'));
+    // Closed with the times of its period, as a close names it.
+    auto local = [](time_t t) {
+        char text[16];
+        strftime(text, sizeof text, "%Y%m%d%H%M%S", localtime(&t));
+        return std::string(text);
+    };
+    size_t times = 0; // after "video_NNNN_C_P_"
+    for (int i = 0; i < 4; i++)
+        times = open_name.find('_', times) + 1;
+    const std::string closed =
+        open_name.substr(0, times) + local(kT0) + "_" + local(kT0 + 60) + open_name.substr(open_name.rfind('.'));
     ASSERT_EQ(rename(card(open_name).c_str(), card(closed).c_str()), 0);
     ASSERT_EQ(sd_init("/mnt/sdcard", 1, 0, 0, DATA_FILE_SIZE_BYTES, [](int) {}), 0);
     ASSERT_EQ(yvideo_init(1), 0);

@@ -15,6 +15,7 @@
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "sd_index_module.h"
+#include "sd_names.h"
 #include "sd_statistics.h"
 
 namespace sd {
@@ -60,27 +61,49 @@ template <typename Visit> int walk_back_named(IndexLog &log, const char *name, V
     return 0;
 }
 
-// Gives every record naming `old_name` the new name (lock held), also when the next file's first
-// period was listed before the rename came.
+// Gives every record naming `old_name` the new name (lock held). The records of a closed file sit at
+// the newest end of the log, with at most the next file's first periods after them (listed before the
+// rename came): the walk goes back from the newest record and ends after the file's records, or once
+// records are older than the file's first period (the start its new name carries, less a margin for
+// a local time read back across a daylight-saving change), so a close costs the same on any log.
 int rename_records(IndexLog &log, const char *old_name, const char *new_name)
 {
+    constexpr uint32_t kStartMarginS = 2 * 3600;
+    constexpr int kMaxHole = 8; // invalid slots in a row: past that, the run has ended
     CursorGuard cursor(log);
     char field[128];
     copy_name(field, old_name);
-    int err = 0;
-    int rc = log_walk(log, kLayout, g_video.mode, [&](uint8_t *slot, int64_t off) {
-        if (memcmp(slot + 12, field, 128) != 0)
-            return Walk::Next;
+    sd_file_info_t closed{};
+    const uint64_t first = parse_name(new_name, &closed) ? closed.start : 0;
+    const int64_t slots = (log.capacity - kIndexHeadSize) / kLayout.slot;
+    uint8_t slot[RECORD_INDEX_RECORD_SIZE];
+    int64_t off = cursor.saved();
+    uint32_t seq = log.max_seq;
+    bool seen = false;
+    int rc = 0, invalid = 0;
+    for (int64_t n = 0; n < slots && log.max_seq != 0 && rc == 0; n++, seq = seq == 1 ? 0xFFFFFFFFu : seq - 1) {
+        off = log_prev(log, kLayout, off);
+        if ((rc = log_read_at(log, kLayout, g_video.mode, off, slot)) != 0)
+            break;
+        if (!slot_valid(kLayout, slot)) {
+            if (++invalid > kMaxHole)
+                break;
+            continue; // a hole in the run, or the run has ended: the next valid record tells
+        }
+        invalid = 0;
+        const bool named = memcmp(slot + 12, field, 128) == 0;
+        if (slot_seq(kLayout, slot) != seq || (seen && !named) ||
+            static_cast<uint64_t>(slot_time(kLayout, slot)) + kStartMarginS < first)
+            break;
+        if (!named)
+            continue;
+        seen = true;
         copy_name(reinterpret_cast<char *>(slot + 12), new_name);
         slot_seal(kLayout, slot);
-        err = log_write_at(log, kLayout, g_video.mode, off, slot);
-        if (err == 0)
+        if ((rc = log_write_at(log, kLayout, g_video.mode, off, slot)) == 0)
             KO_LOGI(kModule, "%d rename %s -> %s, channel = %d\n", static_cast<int>(slot_seq(kLayout, slot)),
                     old_name, new_name, log.channel);
-        return err != 0 ? Walk::Stop : Walk::Next;
-    });
-    if (rc == 0)
-        rc = err;
+    }
     if (fflush(log.file) != 0 && rc == 0)
         rc = _get_system_err(SD_ERR_WRITE, errno);
     return rc;
