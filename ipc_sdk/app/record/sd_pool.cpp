@@ -727,6 +727,17 @@ extern "C" int sd_get_data_path(const char *name, char *out)
     return 0;
 }
 
+extern "C" int sd_data_path_kept(const char *name, char *path)
+{
+    char now[1024];
+    if (access(path, F_OK) == 0)
+        return 1;
+    if (sd_get_data_path(name, now) != 0 || access(now, F_OK) != 0)
+        return 0;
+    memcpy(path, now, sizeof now);
+    return 1;
+}
+
 extern "C" int sd_get_exist_channel(int kind, int values[], int n)
 {
     Pool &p = g_pool;
