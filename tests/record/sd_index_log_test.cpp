@@ -70,6 +70,18 @@ protected:
         f.seekp(slot_at(k));
         f.write(reinterpret_cast<const char *>(slot), sizeof slot);
     }
+    // n records a minute apart in a log of 8 slots, closed, then the one in slot k torn.
+    void write_then_tear(int n, int64_t k)
+    {
+        make(8);
+        ASSERT_EQ(open(), 0);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(append(kT0 + i * 60), 0);
+        close();
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(slot_at(k) + 20);
+        f.put('x');
+    }
     void put_head()
     {
         const auto h = index_head(3);
@@ -218,16 +230,7 @@ TEST_F(IndexLogTest, TheSequenceWrapsFromTheLastNumberToOne)
 
 TEST_F(IndexLogTest, ATornRecordIsHiddenAndItsSlotRewritten)
 {
-    make(8);
-    ASSERT_EQ(open(), 0);
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(append(kT0 + i * 60), 0);
-    close();
-    {
-        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(slot_at(2) + 20);
-        f.put('x');
-    }
+    write_then_tear(3, 2);
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(log_.max_seq, 2u);
     EXPECT_EQ(cursor(), slot_at(2));
@@ -239,16 +242,7 @@ TEST_F(IndexLogTest, ATornRecordIsHiddenAndItsSlotRewritten)
 // the records before it stay listed and pruned, and the slot takes a record when the log comes round.
 TEST_F(IndexLogTest, ATornRecordInsideTheLogHidesNoOlderRecordAndTheLogComesRound)
 {
-    make(8);
-    ASSERT_EQ(open(), 0);
-    for (int i = 0; i < 6; i++)
-        ASSERT_EQ(append(kT0 + i * 60), 0);
-    close();
-    {
-        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(slot_at(2) + 20);
-        f.put('x');
-    }
+    write_then_tear(6, 2);
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(log_.max_seq, 6u);
     EXPECT_EQ(log_.valid_count, 5u);
