@@ -161,6 +161,29 @@ TEST_F(RecordIndex, ARestartContinuesAfterTheNewestRecord)
     EXPECT_EQ(record_find_record_info(0, kT0 + 60, &r, 0), 1);
 }
 
+// A phone deleting periods on both sides of a record torn by a power cut: the deletion goes on past
+// the hole and each period it answers for is gone.
+TEST_F(RecordIndex, ADeletionOfListedPeriodsGoesOnPastATornRecord)
+{
+    sparse("video_0001_0_10_a.mp4");
+    ASSERT_EQ(init(), 0);
+    for (uint32_t i = 0; i < 3; i++)
+        ASSERT_EQ(add(kT0 + i * 60), 0);
+    const std::string index = index_path(SD_KIND_VIDEOI, 0);
+    sd_uninit();
+    {
+        std::fstream io(index, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(sd::kIndexHeadSize + RECORD_INDEX_RECORD_SIZE + 20);
+        io.put('x');
+    }
+    ASSERT_EQ(init(), 0);
+    const uint32_t gone[] = {kT0, kT0 + 120};
+    EXPECT_EQ(record_del_index(0, gone, 2), 0);
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, kT0, &r, 0), 0);
+    EXPECT_EQ(record_find_record_info(0, kT0 + 120, &r, 0), 0);
+}
+
 TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)
 {
     ASSERT_EQ(init(), 0);

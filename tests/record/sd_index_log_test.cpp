@@ -248,15 +248,19 @@ TEST_F(IndexLogTest, ATornRecordInsideTheLogHidesNoOlderRecordAndTheLogComesRoun
     EXPECT_EQ(log_.valid_count, 5u);
     EXPECT_EQ(log_.beg_pos, slot_at(0));
     EXPECT_EQ(cursor(), slot_at(6));
-    std::vector<uint32_t> walked;
-    ASSERT_EQ(log_walk(log_, kVideo, mode_, [&](uint8_t *slot, int64_t) {
-        walked.push_back(slot_seq(kVideo, slot));
-        return Walk::Next;
-    }), 0);
-    EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 4, 5, 6}));
-    // Twice round the log, each add after the pool's prune of the oldest period.
+    {
+        CursorGuard cursor(log_);
+        std::vector<uint32_t> walked;
+        ASSERT_EQ(log_walk(log_, kVideo, mode_, [&](uint8_t *slot, int64_t) {
+            walked.push_back(slot_seq(kVideo, slot));
+            return Walk::Next;
+        }), 0);
+        EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 4, 5, 6}));
+    }
+    // Twice round the log, each add after the pool's prune of the oldest period (one prune ends just
+    // before the hole).
     for (uint32_t w = 6; w < 22; w++) {
-        ASSERT_EQ(log_del_before(log_, kVideo, mode_, kT0 + (w - 7) * 60ull + 1), 0) << w;
+        ASSERT_EQ(log_del_before(log_, kVideo, mode_, kT0 + (int64_t{w} - 7) * 60 + 1), 0) << w;
         ASSERT_EQ(append(kT0 + w * 60), 0) << w;
     }
     ASSERT_EQ(open(), 0);

@@ -154,6 +154,15 @@ int log_read_run(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
     return static_cast<int>(n);
 }
 
+bool run_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, uint32_t *seq)
+{
+    uint8_t slot[kIndexMaxSlot];
+    if (log_read_at(log, l, mode, log_prev(log, l, off), slot) != 0 || !slot_valid(l, slot))
+        return false;
+    *seq = slot_seq(l, slot);
+    return true;
+}
+
 int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, const uint8_t *slot)
 {
     int rc = mode.need_write();
@@ -339,10 +348,12 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         return 0;
     CursorGuard cursor(log);
     int err = 0;
-    int64_t last_deleted = -1;
+    int64_t last_deleted = -1, kept = -1;
     int rc = log_walk(log, l, mode, [&](uint8_t *slot, int64_t off) {
-        if (end < (1ull << 32) && slot_time(l, slot) >= end)
+        if (end < (1ull << 32) && slot_time(l, slot) >= end) {
+            kept = off;
             return Walk::Stop;
+        }
         if (slot_deleted(l, slot))
             return Walk::Next;
         slot[l.delete_off] = 1;
@@ -353,8 +364,10 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         last_deleted = off;
         return Walk::Next;
     });
+    // The oldest record kept, not the slot after the last one deleted: that may be a hole, and the
+    // record before a hole is overwritten when the log comes round.
     if (last_deleted >= 0)
-        log.beg_pos = log.valid_count ? log_next(log, l, last_deleted) : kIndexHeadSize;
+        log.beg_pos = !log.valid_count ? kIndexHeadSize : kept >= 0 ? kept : log_next(log, l, last_deleted);
     if (rc == 0)
         rc = err;
     // Deletions are durable before the caller goes on: a file taken back for a new recording must not

@@ -111,6 +111,8 @@ enum class Walk { Next, Stop };
 // Reads up to `max` whole slots from `off` without passing the end of the file: the count, or an error.
 int log_read_run(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, int64_t max, uint8_t *buf);
 constexpr int64_t kWalkChunkSlots = 128;
+// Whether the slot before `off` holds a valid record: its seq in *seq.
+bool run_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, uint32_t *seq);
 
 // Visits the valid slots from the one at `off` to the newest record (seq = max_seq), at most one turn
 // of the file. Invalid slots are stepped over when the next valid record carries the seq the run had
@@ -133,7 +135,9 @@ int log_walk_from(IndexLog &log, const IndexLayout &l, const IndexMode &mode, in
         for (int i = 0; i < n; i++, off += l.slot, left--) {
             uint8_t *slot = chunk.data() + static_cast<size_t>(i) * l.slot;
             if (!slot_valid(l, slot)) {
-                if (left == slots)
+                // A walk may start on a hole (a prune or a deletion ended just before it): the record
+                // before it gives the seq the run had reached.
+                if (left == slots && !run_before(log, l, mode, off, &last_seq))
                     return 0;
                 holes++;
                 continue;
