@@ -14,6 +14,7 @@
 #include "app/record/record_index.h"
 #include "app/record/sd_index_log.h"
 #include "app/record/sd_io_test.h"
+#include "app/record/sd_names.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
 
@@ -201,6 +202,32 @@ TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)
     ASSERT_EQ(add(kT0 + 180), 0) << "the cursor is back where it was";
     ASSERT_EQ(record_find_record_info(0, kT0 + 180, &r, 0), 1);
     EXPECT_EQ(r.seq, 4u);
+}
+
+// A clock put right by hours while a file recorded: its close renames the periods recorded before
+// as well, though their starts lie far before the file's first period on the clock put right.
+TEST_F(RecordIndex, AFileCloseRenamesThePeriodsRecordedBeforeTheClockWasPutRight)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr uint32_t kRight = kT0 + 6 * 3600;
+    const char *open = "video_0002_0_10_open.mp4";
+    for (uint32_t t : {kT0, kT0 + 60, kRight - 60, kRight})
+        ASSERT_EQ(add(t, open), 0);
+    sd_file_info_t closed{};
+    closed.kind = SD_KIND_VIDEO;
+    closed.number = 2;
+    closed.priority = 10;
+    closed.start = kRight - 180; // the first frame's tick on the clock put right
+    closed.end = kRight + 60;
+    snprintf(closed.ext, sizeof closed.ext, ".mp4");
+    char name[128];
+    ASSERT_TRUE(sd::build_name(closed, name, sizeof name));
+    ASSERT_EQ(record_change_file_name(0, open, name), 0);
+    for (uint32_t t : {kT0, kT0 + 60, kRight - 60, kRight}) {
+        record_index_record_t r{};
+        ASSERT_EQ(record_find_record_info(0, t, &r, 0), 1);
+        EXPECT_STREQ(r.name, name) << t;
+    }
 }
 
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)

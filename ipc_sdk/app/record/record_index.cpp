@@ -63,9 +63,10 @@ template <typename Visit> int walk_back_named(IndexLog &log, const char *name, V
 
 // Gives every record naming `old_name` the new name (lock held). The records of a closed file sit at
 // the newest end of the log, with at most the next file's first periods after them (listed before the
-// rename came): the walk goes back from the newest record and ends after the file's records, or once
-// records are older than the file's first period (the start its new name carries, less a margin for
-// a local time read back across a daylight-saving change), so a close costs the same on any log.
+// rename came): the walk goes back from the newest record and ends after the file's records, or, before
+// it meets one, once records are older than the file's first period (the start its new name carries,
+// less a margin for a local time read back across a daylight-saving change), so a close costs the
+// same on any log.
 int rename_records(IndexLog &log, const char *old_name, const char *new_name)
 {
     constexpr uint32_t kStartMarginS = 2 * 3600;
@@ -92,11 +93,15 @@ int rename_records(IndexLog &log, const char *old_name, const char *new_name)
         }
         invalid = 0;
         const bool named = memcmp(slot + 12, field, 128) == 0;
-        if (slot_seq(kLayout, slot) != seq || (seen && !named) ||
-            static_cast<uint64_t>(slot_time(kLayout, slot)) + kStartMarginS < first)
+        if (slot_seq(kLayout, slot) != seq || (seen && !named))
             break;
-        if (!named)
+        // Only records of other files end the walk by their start: a clock put right while the file
+        // recorded leaves its earlier periods far before its first period's start on the clock put right.
+        if (!named) {
+            if (static_cast<uint64_t>(slot_time(kLayout, slot)) + kStartMarginS < first)
+                break;
             continue;
+        }
         seen = true;
         copy_name(reinterpret_cast<char *>(slot + 12), new_name);
         slot_seal(kLayout, slot);
