@@ -3,6 +3,7 @@
 // root; a command that would not fit is refused, never cut.
 #include "zel_status_internal.h"
 
+#include "app/record/ko_local_storage.h"
 #include "zel_control/log/zel_log.h"
 #include "zel_control/utils/zel_system.h"
 #include "zel_db/zel_db.h"
@@ -22,6 +23,9 @@
 #include <ctime>
 #include <string>
 #include <thread>
+
+// The recorder lives in the SDK, which zelmar_app links whole; a program without it has none to commit.
+#pragma weak ko_local_storage_commit_for_exit
 
 namespace status {
 
@@ -68,6 +72,9 @@ void reboot_now(bool save)
         save_settings();
         sync();
     }
+    // The minute being recorded is kept, as the recorder's stop would.
+    if (ko_local_storage_commit_for_exit && ko_local_storage_commit_for_exit(KO_STORAGE_EXIT_COMMIT_MS) != 0)
+        ZEL_LOGE(kTag, "%s recording not committed before the restart", kName);
     set_reboot_by_hw_watchdog();
     zel_system_reboot(RB_AUTOBOOT);
     zel_system_kill(1, SIGTERM);

@@ -105,11 +105,13 @@ TEST_F(Recorder, ContinuousRecordingIndexesEachPeriodWithItsPictureAndEvents)
     EXPECT_EQ(json_int(ev[1], "time"), t2);
     EXPECT_EQ(json_int(ev[1], "type"), 1);
 
-    // The picture taken when the file started, indexed with the first period and read back whole.
+    // The picture taken when the file started, indexed with the first period and read back whole; the
+    // next period has the one asked for as the first closed, also in the first file after the start.
     Json pics = pic_index();
     const auto pr = live(pics.get());
-    ASSERT_EQ(pr.size(), 1u);
+    ASSERT_EQ(pr.size(), 2u);
     EXPECT_EQ(json_int(pr[0], "time"), t1);
+    EXPECT_EQ(json_int(pr[1], "time"), t2);
     std::vector<uint8_t> jpeg;
     ASSERT_EQ(pic_get_data(0, static_cast<uint32_t>(t1), append_piece, 4096, &jpeg), 0);
     ASSERT_GT(jpeg.size(), 12u);

@@ -350,6 +350,23 @@ TEST_F(Playback, TheCardGoingEndsThePlaybackThroughTheReleaseFunction)
     ko_message_deinit();
 }
 
+// The pool takes the recording being played back for a new one: the playback ends as a recording that
+// cannot be opened does, never goes on with the new recording's bytes.
+TEST_F(Playback, ARecordingTakenBackWhileItPlaysEndsWithStatusOne)
+{
+    record(kT0, 130);
+    record(kT0 + 200, 4);
+    record(kT0 + 300, 4);
+    ko_playback_t *h = start(kT0, kT0 + 100);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(sink_.wait([&] { return sink_.video.size() >= 3; }));
+    record(kT0 + 1000, 130); // into the oldest recording, the one playing
+    ASSERT_TRUE(sink_.wait([&] { return sink_.statuses.size() >= 3; }, 30s));
+    EXPECT_EQ(ko_playback_stop(h), 0);
+    std::lock_guard<std::mutex> guard(sink_.lock);
+    EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_FAILED, KO_PLAYBACK_END}));
+}
+
 TEST_F(Playback, AStartWithoutARecordingFailsWithStatusOne)
 {
     record(kT0, 62);

@@ -14,6 +14,7 @@
 #include "app/record/record_index.h"
 #include "app/record/sd_index_log.h"
 #include "app/record/sd_io_test.h"
+#include "app/record/sd_names.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
 
@@ -161,6 +162,29 @@ TEST_F(RecordIndex, ARestartContinuesAfterTheNewestRecord)
     EXPECT_EQ(record_find_record_info(0, kT0 + 60, &r, 0), 1);
 }
 
+// A phone deleting periods on both sides of a record torn by a power cut: the deletion goes on past
+// the hole and each period it answers for is gone.
+TEST_F(RecordIndex, ADeletionOfListedPeriodsGoesOnPastATornRecord)
+{
+    sparse("video_0001_0_10_a.mp4");
+    ASSERT_EQ(init(), 0);
+    for (uint32_t i = 0; i < 3; i++)
+        ASSERT_EQ(add(kT0 + i * 60), 0);
+    const std::string index = index_path(SD_KIND_VIDEOI, 0);
+    sd_uninit();
+    {
+        std::fstream io(index, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(sd::kIndexHeadSize + RECORD_INDEX_RECORD_SIZE + 20);
+        io.put('x');
+    }
+    ASSERT_EQ(init(), 0);
+    const uint32_t gone[] = {kT0, kT0 + 120};
+    EXPECT_EQ(record_del_index(0, gone, 2), 0);
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, kT0, &r, 0), 0);
+    EXPECT_EQ(record_find_record_info(0, kT0 + 120, &r, 0), 0);
+}
+
 TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)
 {
     ASSERT_EQ(init(), 0);
@@ -178,6 +202,32 @@ TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)
     ASSERT_EQ(add(kT0 + 180), 0) << "the cursor is back where it was";
     ASSERT_EQ(record_find_record_info(0, kT0 + 180, &r, 0), 1);
     EXPECT_EQ(r.seq, 4u);
+}
+
+// A clock put right by hours while a file recorded: its close renames the periods recorded before
+// as well, though their starts lie far before the file's first period on the clock put right.
+TEST_F(RecordIndex, AFileCloseRenamesThePeriodsRecordedBeforeTheClockWasPutRight)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr uint32_t kRight = kT0 + 6 * 3600;
+    const char *open = "video_0002_0_10_open.mp4";
+    for (uint32_t t : {kT0, kT0 + 60, kRight - 60, kRight})
+        ASSERT_EQ(add(t, open), 0);
+    sd_file_info_t closed{};
+    closed.kind = SD_KIND_VIDEO;
+    closed.number = 2;
+    closed.priority = 10;
+    closed.start = kRight - 180; // the first frame's tick on the clock put right
+    closed.end = kRight + 60;
+    snprintf(closed.ext, sizeof closed.ext, ".mp4");
+    char name[128];
+    ASSERT_TRUE(sd::build_name(closed, name, sizeof name));
+    ASSERT_EQ(record_change_file_name(0, open, name), 0);
+    for (uint32_t t : {kT0, kT0 + 60, kRight - 60, kRight}) {
+        record_index_record_t r{};
+        ASSERT_EQ(record_find_record_info(0, t, &r, 0), 1);
+        EXPECT_STREQ(r.name, name) << t;
+    }
 }
 
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)
@@ -352,6 +402,29 @@ TEST_F(RecordIndex, TwoCamerasKeepTheirOwnIndexes)
     EXPECT_EQ(r.seq, 1u);
     EXPECT_EQ(add(kT0, "c.mp4", 0, 2), -2) << "no third context";
     EXPECT_NE(index_path(SD_KIND_VIDEOI, 0), index_path(SD_KIND_VIDEOI, 1));
+}
+
+// A card from a two-camera unit whose second camera bound the first index files: in a one-camera unit
+// channel 0 keeps its own indexes and its records, and records and snaps on.
+TEST_F(RecordIndex, ACardFromATwoCameraUnitKeepsRecordingOnChannelZeroOfAOneCameraUnit)
+{
+    sparse("video_0001_0_10_a.mp4");
+    ASSERT_EQ(init(2), 0);
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    for (int channel : {1, 0}) {
+        ASSERT_EQ(add(kT0, "video_0001_0_10_a.mp4", 0, channel), 0);
+        ASSERT_EQ(pic_add_data(channel, jpeg, sizeof jpeg), 0);
+        ASSERT_EQ(pic_add_index(channel, kT0), 0);
+        ASSERT_EQ(event_add_fargment(channel, kT0, 2), 0);
+    }
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, kT0, &r, 0), 1) << "channel 0's records are kept";
+    EXPECT_EQ(add(kT0 + 60), 0);
+    EXPECT_EQ(pic_add_data(0, jpeg, sizeof jpeg), 0);
+    EXPECT_EQ(pic_add_index(0, kT0 + 60), 0);
+    EXPECT_EQ(event_add_fargment(0, kT0 + 60, 2), 0);
 }
 
 } // namespace

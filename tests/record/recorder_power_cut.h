@@ -33,6 +33,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/record/event_index.h"
 #include "app/record/ko_local_storage.h"
 #include "app/record/ko_local_storage_test.h"
 #include "app/record/pic_index.h"
@@ -62,6 +63,9 @@ struct ChildRun {
     uint64_t ops = 0; // seam operations of a run that finished
     int writer_failed = 0;     // the recording's writer met a failure
     std::vector<int> statuses; // what the recorder told the application of the card
+    // Seam operations the scenario marked for the sweep to cut at every one (first, last).
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    std::set<uint32_t> deleting, deleted; // periods whose deletion began, and was answered
     bool cut() const { return code == SD_IO_FAULT_EXIT; }
 };
 
@@ -221,6 +225,18 @@ protected:
                     run.statuses.push_back(status);
                 continue;
             }
+            if (what == "span") {
+                std::pair<uint64_t, uint64_t> span;
+                in >> span.first >> span.second;
+                run.spans.push_back(span);
+                continue;
+            }
+            if (what == "deleting" || what == "deleted") {
+                uint32_t start = 0;
+                in >> start;
+                (what == "deleting" ? run.deleting : run.deleted).insert(start);
+                continue;
+            }
             Commit c;
             int picture = 0;
             in >> c.start >> c.frames >> picture >> c.op >> c.file;
@@ -253,6 +269,32 @@ protected:
         if (write(side_, end.data(), end.size()) < 0)
             _exit(kChildFailed);
         _exit(HasFailure() ? kChildFailed : 0);
+    }
+
+    // A line to the parent.
+    void report_line(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(side_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // Marks the seam operations after `before` (sd_io_ops() then) up to now.
+    void report_span(uint64_t before)
+    {
+        report_line("span " + std::to_string(before + 1) + " " + std::to_string(sd_io_ops()));
+    }
+
+    // The phone deletes the period (video, picture and event records, as "deleteVideo" does), the
+    // operations marked for the sweep.
+    void delete_marking(uint32_t start)
+    {
+        report_line("deleting " + std::to_string(start));
+        const uint64_t before = sd_io_ops();
+        ASSERT_EQ(record_del_index(0, &start, 1), 0);
+        ASSERT_EQ(pic_del_index(0, &start, 1), 0);
+        ASSERT_EQ(event_del_index(0, &start, 1), 0);
+        report_span(before);
+        report_line("deleted " + std::to_string(start));
     }
 
     // The recorder's instance for channels 0 and 4.
@@ -412,8 +454,9 @@ protected:
     }
 
     // The seam positions a sweep visits: every one in a full sweep; else `spread` positions evenly
-    // apart, the `window` positions up to each commit (and the one after it) and four more spread over
-    // the `after` positions that follow it (one under an emulator).
+    // apart, the `window` positions up to each commit (and the one after it), four more spread over
+    // the `after` positions that follow it (one under an emulator) and each marked span, whole or at
+    // 24 positions spread over it (4 under an emulator).
     static std::vector<uint64_t> positions(const ChildRun &dry, uint64_t spread, uint64_t window,
                                            uint64_t after = 0)
     {
@@ -425,11 +468,12 @@ protected:
             return {at.begin(), at.end()};
         }
         // The emulated build runs about ten times slower: an eighth of the positions.
-        uint64_t after_steps = 4;
+        uint64_t after_steps = 4, span_positions = 24;
         if (!zeltest::emulator().empty()) {
             spread = std::max<uint64_t>(1, spread / 8);
             window = std::max<uint64_t>(1, window / 8);
             after_steps = 1;
+            span_positions = 4;
         }
         const uint64_t step = full_sweep() ? 1 : std::max<uint64_t>(1, dry.ops / spread);
         for (uint64_t n = 1; n <= dry.ops; n += step)
@@ -441,13 +485,23 @@ protected:
                 if (c.op + k * after / after_steps <= dry.ops)
                     at.insert(c.op + k * after / after_steps);
         }
+        for (const auto &span : dry.spans) {
+            const uint64_t n = span.second >= span.first ? span.second - span.first + 1 : 0;
+            const uint64_t stride = full_sweep() || n <= span_positions ? 1 : (n + span_positions - 1) / span_positions;
+            for (uint64_t k = span.first; k <= span.second; k += stride)
+                at.insert(k);
+            if (n > 0)
+                at.insert(span.second);
+        }
         return {at.begin(), at.end()};
     }
 
     // What the card holds after the cut.
     // With `failed_op` an operation failed in the run: a period's event or picture record whose add
-    // failed then (logged and counted) may be missing, but what is there must be right.
-    void check_card(const std::vector<Commit> &commits, uint64_t n, uint64_t since_s, bool failed_op = false)
+    // failed then (logged and counted) may be missing, but what is there must be right. A period whose
+    // deletion began may be gone; one whose deletion was answered must be.
+    void check_card(const std::vector<Commit> &commits, uint64_t n, uint64_t since_s, bool failed_op = false,
+                    const std::set<uint32_t> &deleting = {}, const std::set<uint32_t> &deleted = {})
     {
         SCOPED_TRACE("cut at operation " + std::to_string(n));
         ASSERT_EQ(sd_init("/mnt/sdcard", 1, 256ull << 20, 4ull << 30, 0, [](int) {}), 0);
@@ -507,11 +561,22 @@ protected:
             ASSERT_NE(f, files.end()) << "listed in a missing file " << name;
             EXPECT_NE(entry_at(f->second.get(), static_cast<uint32_t>(last_time)), nullptr)
                 << "listed period " << last_time << " has no entry in " << name;
+            EXPECT_EQ(deleted.count(static_cast<uint32_t>(last_time)), 0u) << "deleted period " << last_time;
         }
+        // The recorder lists every live record the walker finds: none is hidden behind a torn one.
+        std::vector<uint8_t> list;
+        std::set<int64_t> listed;
+        if (record_get_index_all(0, append_piece, 4096, &list) == 0)
+            for (size_t at = RECORD_LIST_HEAD_SIZE; at + 8 <= list.size(); at += 8)
+                listed.insert(sd::get_u32(list.data() + at));
+        for (json_object *r : records)
+            EXPECT_EQ(listed.count(json_int(r, "time")), 1u) << "period " << json_int(r, "time") << " not listed";
         // Every commit the recorder made before the cut is still there, in the same pool file (whose
         // closing rename may not have outlived the cut).
         Json events = event_index();
         for (const Commit &c : commits) {
+            if (deleting.count(c.start))
+                continue;
             SCOPED_TRACE("period " + std::to_string(c.start) + " in " + c.file);
             auto record = std::find_if(records.begin(), records.end(),
                                        [&](json_object *r) { return json_int(r, "time") == c.start; });
@@ -561,7 +626,7 @@ protected:
                 break; // the scenario ended before the seam
             ASSERT_TRUE(run.cut()) << "child at " << n << " ended with " << run.code;
             ASSERT_TRUE(card_->power_cut());
-            check_card(run.commits, n, since);
+            check_card(run.commits, n, since, false, run.deleting, run.deleted);
             if (HasFailure())
                 return;
             printf("cut at %llu of %llu: %zu commits kept\n", static_cast<unsigned long long>(n),

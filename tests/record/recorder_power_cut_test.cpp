@@ -145,6 +145,48 @@ TEST_F(RecorderPowerCut, APeriodDeletedInAClosedFileStaysDeletedAfterAPowerCut)
     check_card({first.commits[1], second.commits[0]}, 0, 0);
 }
 
+// A planned stop (a signal, a restart, an update's reboot) commits the minute being recorded before
+// the process ends, durably: after a power cut right after it, it is listed with every frame, and the
+// restarted recorder resumes behind it.
+TEST_F(RecorderPowerCut, APlannedStopKeepsTheOpenPeriod)
+{
+    const ChildRun first = run_child(0, 0, 0, [this] {
+        create();
+        play_watching(30);
+        ASSERT_EQ(ko_local_storage_commit_for_exit(5000), 0);
+        report_commits();
+    });
+    ASSERT_EQ(first.code, 0);
+    ASSERT_EQ(first.commits.size(), 1u);
+    EXPECT_GE(first.commits[0].frames, 29u * kFps);
+    ASSERT_TRUE(card_->power_cut());
+    const ChildRun second = run_child(0, 0, 0, [this] { scenario_restart(); });
+    ASSERT_EQ(second.code, 0);
+    ASSERT_GE(second.commits.size(), 1u);
+    check_card({first.commits[0], second.commits[0]}, 0, 0);
+}
+
+// The phone deletes the older of two periods: a cut at each of the deletion's marks (the recording's
+// entry, the video, picture and event records) keeps every other commit listed, and a deletion that
+// was answered stays.
+TEST_F(RecorderPowerCut, ADeletionThroughItsMarks)
+{
+    sweep(
+        [this] {
+            create();
+            play_watching(130);
+            ASSERT_EQ(reported_.size(), 2u);
+            delete_marking(*reported_.begin());
+        },
+        [](const ChildRun &dry) {
+            ASSERT_EQ(dry.commits.size(), 2u);
+            EXPECT_EQ(dry.deleted.size(), 1u);
+            ASSERT_EQ(dry.spans.size(), 1u);
+            EXPECT_GT(dry.spans[0].second, dry.spans[0].first);
+        },
+        1, 0); // the commits themselves are the fresh file's sweep's
+}
+
 TEST_F(RecorderPowerCut, FailedCardOperationsAreReportedAndLoseNoCommit)
 {
     error_sweep([this] { scenario_fresh_file(); }, 2);

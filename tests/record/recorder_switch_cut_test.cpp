@@ -3,7 +3,8 @@
 // recording after it, and the last one, left open as a stopped recorder leaves it, is filled by the
 // writer until a few GOPs of room are left. The run resumes that file, fills it, closes it, takes the
 // oldest recording back (its records deleted first) and closes a period in it; the sweep cuts the power
-// at the seam positions of that run (recorder_power_cut.h).
+// at the seam positions of that run (recorder_power_cut.h), among them the file close's: the writer's
+// close, the rename on the card, the records' renames and the deletion of the oldest one's records.
 #include "recorder_power_cut.h"
 
 using namespace rectest;
@@ -123,9 +124,38 @@ protected:
     void scenario_switch()
     {
         create();
-        play_watching(32);
+        play_marking_the_close(32);
         trigger_event(1);
         play_watching(62);
+    }
+
+    // Like play_watching, marking the operations from a few frames before the open file's rename on
+    // the card to the end of its records' renames: the writer's close, the renames, and the oldest
+    // recording's records deleted as it is taken back.
+    void play_marking_the_close(double seconds)
+    {
+        std::string open_name;
+        for (const std::string &name : card_files("video_"))
+            if (number_of(name) == open_ && parse(name).info.end == SD_TIME_OPEN)
+                open_name = name;
+        ASSERT_FALSE(open_name.empty());
+        std::vector<uint64_t> before;
+        bool marked = false;
+        for (int i = 0; i < static_cast<int>(seconds * kFps) && !HasFatalFailure(); i++) {
+            before.push_back(sd_io_ops());
+            play_frame();
+            if (!marked && access(card_path(open_name).c_str(), F_OK) != 0) {
+                marked = true;
+                record_index_record_t r{};
+                for (int k = 0; k < 500 && record_find_record_info(0, static_cast<uint32_t>(open_first_), &r, 0) == 1 &&
+                                open_name == r.name;
+                     k++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                report_span(before[before.size() > 3 ? before.size() - 4 : 0]);
+            }
+            report_commits();
+        }
+        EXPECT_TRUE(marked) << "the open file was not closed";
     }
 
     std::string open_, oldest_;
@@ -144,6 +174,8 @@ TEST_F(RecorderSwitchCut, ANearlyFullPoolThroughTheSwitchTheReuseAndAPeriodClose
                   EXPECT_TRUE(c.picture) << "period " << c.start;
               }
               EXPECT_FALSE(dry.commits[1].events.empty());
+              ASSERT_EQ(dry.spans.size(), 1u) << "the close is marked";
+              EXPECT_GT(dry.spans[0].second - dry.spans[0].first, 40u) << "with its record renames";
               // The full file keeps the start of its first period in its name.
               for (const std::string &name : card_files("video_")) {
                   const PoolName p = parse(name);

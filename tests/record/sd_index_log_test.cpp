@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/record/sd_index_log.h"
 #include "app/record/sd_io_test.h"
@@ -68,6 +69,18 @@ protected:
         std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(slot_at(k));
         f.write(reinterpret_cast<const char *>(slot), sizeof slot);
+    }
+    // n records a minute apart in a log of 8 slots, closed, then the one in slot k torn.
+    void write_then_tear(int n, int64_t k)
+    {
+        make(8);
+        ASSERT_EQ(open(), 0);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(append(kT0 + i * 60), 0);
+        close();
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(slot_at(k) + 20);
+        f.put('x');
     }
     void put_head()
     {
@@ -217,21 +230,42 @@ TEST_F(IndexLogTest, TheSequenceWrapsFromTheLastNumberToOne)
 
 TEST_F(IndexLogTest, ATornRecordIsHiddenAndItsSlotRewritten)
 {
-    make(8);
-    ASSERT_EQ(open(), 0);
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(append(kT0 + i * 60), 0);
-    close();
-    {
-        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(slot_at(2) + 20);
-        f.put('x');
-    }
+    write_then_tear(3, 2);
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(log_.max_seq, 2u);
     EXPECT_EQ(cursor(), slot_at(2));
     ASSERT_EQ(append(kT0 + 180), 0);
     EXPECT_EQ(walker_seqs(), (std::set<int64_t>{1, 2, 3}));
+}
+
+// A record torn as it was rewritten in place (a rename, a deletion mark) leaves a hole inside the log:
+// the records before it stay listed and pruned, and the slot takes a record when the log comes round.
+TEST_F(IndexLogTest, ATornRecordInsideTheLogHidesNoOlderRecordAndTheLogComesRound)
+{
+    write_then_tear(6, 2);
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(log_.max_seq, 6u);
+    EXPECT_EQ(log_.valid_count, 5u);
+    EXPECT_EQ(log_.beg_pos, slot_at(0));
+    EXPECT_EQ(cursor(), slot_at(6));
+    {
+        CursorGuard cursor(log_);
+        std::vector<uint32_t> walked;
+        ASSERT_EQ(log_walk(log_, kVideo, mode_, [&](uint8_t *slot, int64_t) {
+            walked.push_back(slot_seq(kVideo, slot));
+            return Walk::Next;
+        }), 0);
+        EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 4, 5, 6}));
+    }
+    // Twice round the log, each add after the pool's prune of the oldest period (one prune ends just
+    // before the hole).
+    for (uint32_t w = 6; w < 22; w++) {
+        ASSERT_EQ(log_del_before(log_, kVideo, mode_, kT0 + (int64_t{w} - 7) * 60 + 1), 0) << w;
+        ASSERT_EQ(append(kT0 + w * 60), 0) << w;
+    }
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(log_.max_seq, 22u);
+    EXPECT_EQ(log_.valid_count, 7u);
 }
 
 TEST_F(IndexLogTest, AFailedWriteAddsNothingAndTheNextAddTakesTheSameSlot)

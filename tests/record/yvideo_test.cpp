@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/record/pic_index.h"
+#include "app/record/record_index.h"
 #include "app/record/yvideo.h"
 #include "index_pool_fixture.h"
 #include "record_media.h"
@@ -159,6 +160,41 @@ TEST_F(Yvideo, DeletingBeforeTheRecordsOfAClosedFileAreRenamedMarksItsData)
     ASSERT_TRUE(json_object_object_get_ex(report.get(), "pictures", &pictures));
     ASSERT_EQ(json_object_array_length(pictures), 1u);
     EXPECT_EQ(rectest::json_int(json_object_array_get_idx(pictures, 0), "delete"), 1);
+}
+
+// A power cut after a closed video file's rename on the card and before its records' rename: the
+// start-up follows the open name to the closed file, so no index is rebuilt (the custom one has no
+// rebuild), and finishes the records' rename.
+TEST_F(Yvideo, ACutBetweenAClosedFilesRenameAndItsRecordsKeepsEveryIndex)
+{
+    ASSERT_EQ(add(kT0, bytes(7, 600)), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    const std::string open_name = f->path;
+    record_index_entry_t e{kT0, 60, 0, 0, 0};
+    ASSERT_EQ(record_add_index(0, &e, open_name.c_str()), 0);
+    sd_uninit();
+    // Closed with the times of its period, as a close names it.
+    auto local = [](time_t t) {
+        char text[16];
+        strftime(text, sizeof text, "%Y%m%d%H%M%S", localtime(&t));
+        return std::string(text);
+    };
+    size_t times = 0; // after "video_NNNN_C_P_"
+    for (int i = 0; i < 4; i++)
+        times = open_name.find('_', times) + 1;
+    const std::string closed =
+        open_name.substr(0, times) + local(kT0) + "_" + local(kT0 + 60) + open_name.substr(open_name.rfind('.'));
+    ASSERT_EQ(rename(card(open_name).c_str(), card(closed).c_str()), 0);
+    ASSERT_EQ(sd_init("/mnt/sdcard", 1, 0, 0, DATA_FILE_SIZE_BYTES, [](int) {}), 0);
+    ASSERT_EQ(yvideo_init(1), 0);
+    int rc = 0;
+    EXPECT_EQ(get(kT0, &rc), bytes(7, 600));
+    EXPECT_EQ(rc, 0);
+    record_index_record_t r{};
+    ASSERT_EQ(record_find_record_info(0, kT0, &r, 0), 1);
+    EXPECT_STREQ(r.name, closed.c_str());
 }
 
 } // namespace

@@ -114,8 +114,24 @@ bool plan_transfer(fmp4_demuxer_t *d, FILE *fp, uint32_t time, transfer_plan &p)
     return p.total <= UINT32_MAX;
 }
 
-bool send_moof(fmp4_demuxer_t *d, FILE *fp, const part &box, std::vector<uint8_t> &buf, fmp4_rebase_t &rebase,
-               rdt_packer &out)
+// The recording being sent, read for minutes: the pool may take it back meanwhile.
+struct recording {
+    FILE *fp;
+    const char *name; // its record's file name
+    char *path;       // the path opened
+};
+
+// Reads from the recording, failing once the pool took it back: the bytes may be the next recording's.
+bool read_kept(const recording &r, uint64_t pos, uint8_t *buf, size_t n)
+{
+    if (fmp4::read_at(r.fp, pos, buf, n) && sd_data_path_kept(r.name, r.path))
+        return true;
+    KO_LOGE(KO_P2P_MODULE, "fread failed\n");
+    return false;
+}
+
+bool send_moof(fmp4_demuxer_t *d, const recording &r, const part &box, std::vector<uint8_t> &buf,
+               fmp4_rebase_t &rebase, rdt_packer &out)
 {
     try {
         if (box.size > kMaxMoof)
@@ -125,10 +141,8 @@ bool send_moof(fmp4_demuxer_t *d, FILE *fp, const part &box, std::vector<uint8_t
         KO_LOGE(KO_P2P_MODULE, "realloc moof box mem failed, mem size:%u\n", static_cast<unsigned>(box.size));
         return false;
     }
-    if (!fmp4::read_at(fp, box.pos, buf.data(), buf.size())) {
-        KO_LOGE(KO_P2P_MODULE, "fread failed\n");
+    if (!read_kept(r, box.pos, buf.data(), buf.size()))
         return false;
-    }
     if (fmp4_reorganize_moof_box(d, buf.data(), static_cast<uint32_t>(buf.size()), &rebase) != 0) {
         KO_LOGE(KO_P2P_MODULE, "fmp4 reorganize moof box failed\n");
         return false;
@@ -136,15 +150,13 @@ bool send_moof(fmp4_demuxer_t *d, FILE *fp, const part &box, std::vector<uint8_t
     return out.add(buf.data(), buf.size());
 }
 
-bool send_as_is(FILE *fp, const part &box, rdt_packer &out)
+bool send_as_is(const recording &r, const part &box, rdt_packer &out)
 {
     uint8_t chunk[VASQ_RDT_MAX];
     for (uint64_t done = 0; done < box.size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, box.size - done));
-        if (!fmp4::read_at(fp, box.pos + done, chunk, n)) {
-            KO_LOGE(KO_P2P_MODULE, "fread failed\n");
+        if (!read_kept(r, box.pos + done, chunk, n))
             return false;
-        }
         if (!out.add(chunk, n))
             return false;
         done += n;
@@ -175,9 +187,9 @@ bool send_fragment_mp4(vasq_session *s, uint32_t time)
     if (!out.add(head, sizeof head))
         return false;
     std::vector<uint8_t> moof;
+    const recording r{fp.get(), record.name, path};
     for (const part &box : plan.parts) {
-        const bool sent =
-            box.moof ? send_moof(d.get(), fp.get(), box, moof, plan.rebase, out) : send_as_is(fp.get(), box, out);
+        const bool sent = box.moof ? send_moof(d.get(), r, box, moof, plan.rebase, out) : send_as_is(r, box, out);
         if (!sent)
             return false;
     }

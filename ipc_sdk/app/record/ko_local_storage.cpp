@@ -765,6 +765,18 @@ extern "C" int ko_local_set_format_status(int state)
     return 0;
 }
 
+extern "C" void ko_local_storage_finish_files(void)
+{
+    for (Task &t : g.tasks) {
+        {
+            std::lock_guard<std::mutex> guard(g.lookup);
+            if (t.video == kNone)
+                continue;
+        }
+        finish_file(t);
+    }
+}
+
 extern "C" int ko_local_storage_deinit_v2(void)
 {
     std::lock_guard<std::mutex> guard(g.lock);
@@ -843,7 +855,7 @@ extern "C" int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32
     t->pending_events = static_cast<uint32_t>(events.types);
     t->pending_file = t->file ? t->file->path : "";
     t->last_start_s = start;
-    if (t->last_stop_s && now_s() - t->last_stop_s > kResyncAfterS)
+    if (t->last_stop_s == 0 || now_s() - t->last_stop_s > kResyncAfterS)
         ko_ipc_snapshot_get(0, t->video, nullptr);
     t->prev_last_us = t->period_last_us;
     t->period_frames = 0;

@@ -105,6 +105,8 @@ int open_period(ko_playback &h, uint32_t start)
     if (start == 0)
         KO_LOGW(kModule, "[%s] invalid mp4 ts ....%u\n", __func__, start);
     h.period_start = start;
+    snprintf(h.name, sizeof h.name, "%s", record.name);
+    memcpy(h.path, path, sizeof h.path);
     h.origin_ms = v.start_ms;
     h.samples = v.samples;
     h.keys = v.keys;

@@ -38,6 +38,8 @@ struct ko_playback {
     ko_playback_request_t request{};
     ko_playback_meta_t meta{};
     uint32_t period_start = 0;    // the period playing (Unix seconds)
+    char name[128] = {};          // its record's file name, and the path the reader opened
+    char path[1024] = {};
     uint64_t origin_ms = 0;       // decode time of its first video frame
     uint32_t samples = 0, keys = 0; // of its video track
     bool video_sent = false;      // a frame of this period has been taken

@@ -11,6 +11,7 @@
 #include "common/utils/ko_time.h"
 #include "ko_playback_state.h"
 #include "record_index.h"
+#include "sd_pool.h"
 
 namespace pb {
 namespace {
@@ -79,6 +80,13 @@ Step read_video(ko_playback &h, fmp4_frame_t *frame, uint32_t *duration_ms)
         KO_LOGE(kModule, "playback:mp4 demuxer read error\n");
         count(kMp4FrameVErr);
         return Step::end;
+    }
+    // A recording the pool took back is gone: what was read may be the next recording's.
+    if (!sd_data_path_kept(h.name, h.path)) {
+        KO_LOGE(kModule, "playback:mp4 demuxer open error\n");
+        drop(frame);
+        close_reader(h);
+        return Step::failed;
     }
     count(kMp4FrameV);
     h.gop_frames++;
@@ -230,7 +238,11 @@ void *audio_thread(void *arg)
             if (!holding) {
                 if (h.audio_ended || !h.reader)
                     break;
-                const int rc = fmp4_demuxer_read_audio(h.reader, &frame, nullptr);
+                int rc = fmp4_demuxer_read_audio(h.reader, &frame, nullptr);
+                if (rc == 0 && !sd_data_path_kept(h.name, h.path)) {
+                    drop(&frame); // taken back: the video thread ends the playback
+                    rc = -1;
+                }
                 if (rc != 0) {
                     // The end of this period's audio, or audio it cannot give: the next period's
                     // audio plays again.

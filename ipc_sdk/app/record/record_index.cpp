@@ -15,6 +15,7 @@
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "sd_index_module.h"
+#include "sd_names.h"
 #include "sd_statistics.h"
 
 namespace sd {
@@ -58,6 +59,59 @@ template <typename Visit> int walk_back_named(IndexLog &log, const char *name, V
             return 0;
     }
     return 0;
+}
+
+// Gives every record naming `old_name` the new name (lock held). The records of a closed file sit at
+// the newest end of the log, with at most the next file's first periods after them (listed before the
+// rename came): the walk goes back from the newest record and ends after the file's records, or, before
+// it meets one, once records are older than the file's first period (the start its new name carries,
+// less a margin for a local time read back across a daylight-saving change), so a close costs the
+// same on any log.
+int rename_records(IndexLog &log, const char *old_name, const char *new_name)
+{
+    constexpr uint32_t kStartMarginS = 2 * 3600;
+    constexpr int kMaxHole = 8; // invalid slots in a row: past that, the run has ended
+    CursorGuard cursor(log);
+    char field[128];
+    copy_name(field, old_name);
+    sd_file_info_t closed{};
+    const uint64_t first = parse_name(new_name, &closed) ? closed.start : 0;
+    const int64_t slots = (log.capacity - kIndexHeadSize) / kLayout.slot;
+    uint8_t slot[RECORD_INDEX_RECORD_SIZE];
+    int64_t off = cursor.saved();
+    uint32_t seq = log.max_seq;
+    bool seen = false;
+    int rc = 0, invalid = 0;
+    for (int64_t n = 0; n < slots && log.max_seq != 0 && rc == 0; n++, seq = seq == 1 ? 0xFFFFFFFFu : seq - 1) {
+        off = log_prev(log, kLayout, off);
+        if ((rc = log_read_at(log, kLayout, g_video.mode, off, slot)) != 0)
+            break;
+        if (!slot_valid(kLayout, slot)) {
+            if (++invalid > kMaxHole)
+                break;
+            continue; // a hole in the run, or the run has ended: the next valid record tells
+        }
+        invalid = 0;
+        const bool named = memcmp(slot + 12, field, 128) == 0;
+        if (slot_seq(kLayout, slot) != seq || (seen && !named))
+            break;
+        // Only records of other files end the walk by their start: a clock put right while the file
+        // recorded leaves its earlier periods far before its first period's start on the clock put right.
+        if (!named) {
+            if (static_cast<uint64_t>(slot_time(kLayout, slot)) + kStartMarginS < first)
+                break;
+            continue;
+        }
+        seen = true;
+        copy_name(reinterpret_cast<char *>(slot + 12), new_name);
+        slot_seal(kLayout, slot);
+        if ((rc = log_write_at(log, kLayout, g_video.mode, off, slot)) == 0)
+            KO_LOGI(kModule, "%d rename %s -> %s, channel = %d\n", static_cast<int>(slot_seq(kLayout, slot)),
+                    old_name, new_name, log.channel);
+    }
+    if (fflush(log.file) != 0 && rc == 0)
+        rc = _get_system_err(SD_ERR_WRITE, errno);
+    return rc;
 }
 
 // fn(log) on the channel's video index under its lock: fn's result; -5 without the module or a
@@ -185,7 +239,48 @@ record_index_record_t decode_record(const uint8_t in[RECORD_INDEX_RECORD_SIZE])
 
 using namespace sd;
 
-extern "C" int record_index_init(int cameras) { return index_module_init(g_video, cameras); }
+namespace {
+// Records still carrying the open name of a file whose close renamed it on the card just before a
+// power cut or a stop get the closed name (lock held).
+void finish_owed_renames(IndexLog &log)
+{
+    std::vector<std::pair<std::string, std::string>> owed;
+    {
+        CursorGuard cursor(log);
+        std::string previous;
+        log_walk(log, kLayout, g_video.mode, [&](uint8_t *slot, int64_t) {
+            std::string name = record_name(slot);
+            if (name == previous)
+                return Walk::Next;
+            char path[1024], plain[1024];
+            if (sd_get_path(name.c_str(), plain) == 0 && access(plain, F_OK) != 0 &&
+                sd_get_data_path(name.c_str(), path) == 0 && strcmp(path, plain) != 0) {
+                const char *slash = strrchr(path, '/');
+                const std::string closed = slash ? slash + 1 : path;
+                if (std::find_if(owed.begin(), owed.end(), [&](const auto &o) { return o.first == name; }) == owed.end())
+                    owed.emplace_back(name, closed);
+            }
+            previous = std::move(name);
+            return Walk::Next;
+        });
+    }
+    for (const auto &o : owed)
+        if (rename_records(log, o.first.c_str(), o.second.c_str()) != 0)
+            KO_LOGE(kModule, "rename %s -> %s at start-up fail\n", o.first.c_str(), o.second.c_str());
+}
+
+} // namespace
+
+extern "C" int record_index_init(int cameras)
+{
+    const int rc = index_module_init(g_video, cameras);
+    for (IndexLog &log : g_video.contexts) {
+        Lock guard(log.lock);
+        if (rc == 0 && log.file)
+            finish_owed_renames(log);
+    }
+    return rc;
+}
 
 extern "C" int record_index_deinit(void) { return index_module_deinit(g_video); }
 
@@ -332,27 +427,7 @@ extern "C" int record_change_file_name(int channel, const char *old_name, const 
         return -5;
     return on_open_log(channel, -1111, [&](IndexLog &log) {
         const uint64_t t0 = vexa_time_tick_ms();
-        // Every record of the file, also when the next file's first period was listed before the
-        // rename came.
-        CursorGuard cursor(log);
-        char field[128];
-        copy_name(field, old_name);
-        int err = 0;
-        int rc = log_walk(log, kLayout, g_video.mode, [&](uint8_t *slot, int64_t off) {
-            if (memcmp(slot + 12, field, 128) != 0)
-                return Walk::Next;
-            copy_name(reinterpret_cast<char *>(slot + 12), new_name);
-            slot_seal(kLayout, slot);
-            err = log_write_at(log, kLayout, g_video.mode, off, slot);
-            if (err == 0)
-                KO_LOGI(kModule, "%d rename %s -> %s, channel = %d\n", static_cast<int>(slot_seq(kLayout, slot)),
-                        old_name, new_name, channel);
-            return err != 0 ? Walk::Stop : Walk::Next;
-        });
-        if (rc == 0)
-            rc = err;
-        if (fflush(log.file) != 0 && rc == 0)
-            rc = _get_system_err(SD_ERR_WRITE, errno);
+        const int rc = rename_records(log, old_name, new_name);
         KO_LOGI(kModule, "%s out, cost:%llu ms\n", "record_change_file_name",
                 static_cast<unsigned long long>(vexa_time_tick_ms() - t0));
         return rc;

@@ -154,6 +154,15 @@ int log_read_run(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
     return static_cast<int>(n);
 }
 
+bool run_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, uint32_t *seq)
+{
+    uint8_t slot[kIndexMaxSlot];
+    if (log_read_at(log, l, mode, log_prev(log, l, off), slot) != 0 || !slot_valid(l, slot))
+        return false;
+    *seq = slot_seq(l, slot);
+    return true;
+}
+
 int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, const uint8_t *slot)
 {
     int rc = mode.need_write();
@@ -189,15 +198,25 @@ int log_scan(IndexLog &log, const IndexLayout &l)
         KO_LOGE(kModule, "_read_index fail. file=%s\n", log.name.c_str());
         return rc;
     }
-    // The newest record ends a run: the slot after it does not continue its sequence. Of several ends
-    // (a torn write, a log cut short) the newest in serial order wins.
+    // The next valid slot after each slot, round the file (-1 when none is valid).
+    std::vector<int64_t> next_valid(static_cast<size_t>(slots), -1);
+    for (int64_t k = 2 * slots - 1, seen = -1; k >= 0; k--) {
+        const int64_t at = k % slots;
+        if (k < slots)
+            next_valid[static_cast<size_t>(at)] = seen;
+        if (meta[static_cast<size_t>(at)].valid)
+            seen = at;
+    }
+    // The newest record ends a run: the next valid record does not carry the seq the run reaches
+    // there. Of several ends (a torn append, a log cut short) the newest in serial order wins.
     int64_t newest = -1;
     for (int64_t k = 0; k < slots; k++) {
         const Meta &m = meta[static_cast<size_t>(k)];
         if (!m.valid)
             continue;
-        const Meta &after = meta[static_cast<size_t>((k + 1) % slots)];
-        if (after.valid && after.seq == next_seq(m.seq) && slots > 1)
+        const int64_t j = next_valid[static_cast<size_t>(k)];
+        const int64_t gap = j > k ? j - k : j + slots - k;
+        if (j >= 0 && j != k && meta[static_cast<size_t>(j)].seq == seq_after(m.seq, static_cast<uint64_t>(gap)))
             continue;
         if (newest < 0 || seq_newer(m.seq, meta[static_cast<size_t>(newest)].seq))
             newest = k;
@@ -209,14 +228,14 @@ int log_scan(IndexLog &log, const IndexLayout &l)
     if (newest >= 0) {
         log.max_seq = meta[static_cast<size_t>(newest)].seq;
         cursor = (newest + 1) % slots;
-        // Walk the run back from the newest record; its oldest live record is beg_pos.
+        // Walk the run back from the newest record, over its holes; its oldest live record is beg_pos.
         int64_t k = newest, oldest_live = -1;
         uint32_t seq = log.max_seq;
         for (int64_t n = 0; n < slots; n++) {
             const Meta &m = meta[static_cast<size_t>(k)];
-            if (!m.valid || m.seq != seq)
+            if (m.valid && m.seq != seq)
                 break;
-            if (!m.deleted) {
+            if (m.valid && !m.deleted) {
                 log.valid_count++;
                 oldest_live = k;
             }
@@ -329,10 +348,12 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         return 0;
     CursorGuard cursor(log);
     int err = 0;
-    int64_t last_deleted = -1;
+    int64_t last_deleted = -1, kept = -1;
     int rc = log_walk(log, l, mode, [&](uint8_t *slot, int64_t off) {
-        if (end < (1ull << 32) && slot_time(l, slot) >= end)
+        if (end < (1ull << 32) && slot_time(l, slot) >= end) {
+            kept = off;
             return Walk::Stop;
+        }
         if (slot_deleted(l, slot))
             return Walk::Next;
         slot[l.delete_off] = 1;
@@ -343,8 +364,10 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         last_deleted = off;
         return Walk::Next;
     });
+    // The oldest record kept, not the slot after the last one deleted: that may be a hole, and the
+    // record before a hole is overwritten when the log comes round.
     if (last_deleted >= 0)
-        log.beg_pos = log.valid_count ? log_next(log, l, last_deleted) : kIndexHeadSize;
+        log.beg_pos = !log.valid_count ? kIndexHeadSize : kept >= 0 ? kept : log_next(log, l, last_deleted);
     if (rc == 0)
         rc = err;
     // Deletions are durable before the caller goes on: a file taken back for a new recording must not

@@ -38,6 +38,11 @@ void put_u32(uint8_t *p, uint32_t v);
 void put_u64(uint8_t *p, uint64_t v);
 
 inline uint32_t next_seq(uint32_t seq) { return seq == 0xFFFFFFFFu ? 1 : seq + 1; }
+// The seq `n` records after `seq`.
+inline uint32_t seq_after(uint32_t seq, uint64_t n)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(seq) - 1 + n) % 0xFFFFFFFFu + 1);
+}
 // Serial comparison: a is newer than b (the numbers wrap from 0xFFFFFFFF to 1).
 inline bool seq_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -86,7 +91,9 @@ private:
 int log_open(IndexLog &log, const IndexLayout &l, IndexMode &mode, const char *path, const char *who,
              bool *open_failed = nullptr);
 // Finds the newest valid record (the cursor goes after it), max_seq, the oldest live record after it
-// (beg_pos) and the live count. Records live in one run of consecutive seqs ending at the newest.
+// (beg_pos) and the live count. Records live in one run of consecutive seqs ending at the newest; an
+// invalid slot inside the run, whose neighbours' seqs run on across it, is a hole: the run goes on
+// past it and the slot is free for the next record that comes round to it.
 int log_scan(IndexLog &log, const IndexLayout &l);
 // Offset of the slot following `off`, wrapping to 128 when a whole slot no longer fits.
 int64_t log_next(const IndexLog &log, const IndexLayout &l, int64_t off);
@@ -104,15 +111,21 @@ enum class Walk { Next, Stop };
 // Reads up to `max` whole slots from `off` without passing the end of the file: the count, or an error.
 int log_read_run(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, int64_t max, uint8_t *buf);
 constexpr int64_t kWalkChunkSlots = 128;
+// Whether the slot before `off` holds a valid record: its seq in *seq.
+bool run_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, uint32_t *seq);
 
-// Visits the slots from the one at `off` to the newest record (seq = max_seq) or the first invalid
-// slot, at most one turn of the file. visit(slot, offset) may rewrite the slot through log_write_at.
+// Visits the valid slots from the one at `off` to the newest record (seq = max_seq), at most one turn
+// of the file. Invalid slots are stepped over when the next valid record carries the seq the run had
+// reached (holes: a record torn as it was rewritten in place); otherwise the walk ends at the first
+// invalid slot. visit(slot, offset) may rewrite the slot through log_write_at.
 template <typename Visit>
 int log_walk_from(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t off, Visit visit)
 {
     const int64_t slots = (log.capacity - kIndexHeadSize) / l.slot;
     std::vector<uint8_t> chunk(static_cast<size_t>(kWalkChunkSlots * l.slot));
     int64_t left = slots;
+    uint32_t last_seq = 0;
+    int64_t holes = 0;
     while (left > 0) {
         if (off + l.slot > log.capacity)
             off = kIndexHeadSize;
@@ -121,8 +134,18 @@ int log_walk_from(IndexLog &log, const IndexLayout &l, const IndexMode &mode, in
             return n;
         for (int i = 0; i < n; i++, off += l.slot, left--) {
             uint8_t *slot = chunk.data() + static_cast<size_t>(i) * l.slot;
-            if (!slot_valid(l, slot))
+            if (!slot_valid(l, slot)) {
+                // A walk may start on a hole (a prune or a deletion ended just before it): the record
+                // before it gives the seq the run had reached.
+                if (left == slots && !run_before(log, l, mode, off, &last_seq))
+                    return 0;
+                holes++;
+                continue;
+            }
+            if (holes > 0 && slot_seq(l, slot) != seq_after(last_seq, holes + 1))
                 return 0;
+            holes = 0;
+            last_seq = slot_seq(l, slot);
             const bool newest = slot_seq(l, slot) == log.max_seq;
             if (visit(slot, off) == Walk::Stop || newest)
                 return 0;

@@ -264,7 +264,9 @@ int index_named_file_missing(const char *index_name, const IndexLayout &l,
                              const std::function<std::string(const uint8_t *slot)> &name_of)
 {
     const int rc = index_visit_named_files(index_name, l, false, name_of, [](const char *name, const char *file) {
-        if (access(file, F_OK) == 0)
+        // A closed file is renamed on the card before its records: their open name leads to it.
+        char data[1024];
+        if (access(file, F_OK) == 0 || (sd_get_data_path(name, data) == 0 && access(data, F_OK) == 0))
             return 0;
         KO_LOGW(kModule, "%s path is not exist \n", name);
         return 1;

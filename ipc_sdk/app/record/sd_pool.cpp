@@ -101,6 +101,29 @@ uint64_t file_length(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// How well an index file fits this unit: bound to one of its channels, unbound, or bound to a channel
+// it does not have (a card from a two-camera unit in a one-camera unit).
+int index_fit(const Pool &p, int channel)
+{
+    return channel >= 0 && channel < p.cameras ? 2 : channel == SD_CHANNEL_NONE ? 1 : 0;
+}
+
+// Every camera slot of a kind is taken: a file fitting the unit better than one kept displaces it.
+// The slot freed, or -1.
+int displace_index_file(Pool &p, sd_file_info_t **cams, int channel)
+{
+    int worst = 0;
+    for (int c = 1; c < p.cameras; c++)
+        if (index_fit(p, cams[c]->channel) < index_fit(p, cams[worst]->channel))
+            worst = c;
+    if (index_fit(p, channel) <= index_fit(p, cams[worst]->channel))
+        return -1;
+    KO_LOGE(kModule, "index file error,path = %s \n", cams[worst]->path);
+    free_file_record(cams[worst]);
+    cams[worst] = nullptr;
+    return worst;
+}
+
 int get_all_files(Pool &p)
 {
     struct dirent **list = nullptr;
@@ -132,6 +155,8 @@ int get_all_files(Pool &p)
             for (int c = 0; cams && c < p.cameras && free_cam < 0; c++)
                 if (!cams[c])
                     free_cam = c;
+            if (free_cam < 0 && cams)
+                free_cam = displace_index_file(p, cams, parsed.channel);
             if (free_cam < 0) {
                 KO_LOGE(kModule, "index file error,path = %s \n", name);
                 continue;
@@ -568,6 +593,8 @@ extern "C" int sd_init(const char *path, int cameras, uint64_t reserved, uint64_
             return rc;
     }
     rc = open_indexes(p);
+    if (rc == 0)
+        prune_blanked(p);
     if (rc == 0) {
         std::lock_guard<std::mutex> choice(p.choice);
         std::lock_guard<std::recursive_mutex> guard(p.lock);
@@ -698,6 +725,17 @@ extern "C" int sd_get_data_path(const char *name, char *out)
     if (dir)
         closedir(dir);
     return 0;
+}
+
+extern "C" int sd_data_path_kept(const char *name, char *path)
+{
+    char now[1024];
+    if (access(path, F_OK) == 0)
+        return 1;
+    if (sd_get_data_path(name, now) != 0 || access(now, F_OK) != 0)
+        return 0;
+    memcpy(path, now, sizeof now);
+    return 1;
 }
 
 extern "C" int sd_get_exist_channel(int kind, int values[], int n)

@@ -61,6 +61,11 @@ int sd_get_path(const char *name, char *out);
 // pool number and channel (a closed file is renamed with its times before its records are). 0, or -1
 // when the path does not fit.
 int sd_get_data_path(const char *name, char *out);
+// Whether bytes just read from `path` (found by sd_get_data_path for the record name `name`) are the
+// recording's: 1 while a file has that path, or the name's closed file does (a close renamed it;
+// `path` then becomes its path); 0 once the pool took the file back, which renames a recording before
+// anything new is written into it.
+int sd_data_path_kept(const char *name, char *path);
 // The pool file for a channel and kind, renamed for it, or NULL. For data kinds *cover is set to 0
 // when the channel's own open file is resumed and to 1 otherwise.
 sd_file_info_t *sd_get_path_and_set_channel(int kind, int channel, int *cover);

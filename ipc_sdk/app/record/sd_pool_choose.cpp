@@ -43,13 +43,15 @@ void report(int code)
 // Makes a recording that is taken back one "mdat" box over the whole file, durable before the
 // rename: its index records are already gone, and a cut before the writer's first write must not
 // leave its old periods walkable (or resumable) under the new name.
+void blank_box(uint8_t head[8]) { fmp4::put_box_header(head, static_cast<uint32_t>(DATA_FILE_SIZE_BYTES), "mdat"); }
+
 int blank_head(const sd_file_info_t *f)
 {
     FILE *fp = sd_io_fopen(full_path(f->path).c_str(), "rb+");
     if (!fp)
         return _get_system_err(SD_ERR_OPEN, errno);
     uint8_t head[8];
-    fmp4::put_box_header(head, static_cast<uint32_t>(DATA_FILE_SIZE_BYTES), "mdat");
+    blank_box(head);
     int rc = _write_file(fp, head, sizeof head, static_cast<int64_t>(DATA_FILE_SIZE_BYTES));
     if (rc == 0 && sd_io_sync(fp) != 0)
         rc = _get_system_err(SD_ERR_WRITE, errno);
@@ -275,6 +277,33 @@ void *set_file_status_thread(void *arg)
 }
 
 } // namespace
+
+void prune_blanked(Pool &p)
+{
+    // The take-back chose the oldest closed recording of its channel, which it still is.
+    sd_file_info_t oldest[kMaxCameras] = {};
+    {
+        std::lock_guard<std::recursive_mutex> guard(p.lock);
+        for (sd_file_info_t *f : p.files) {
+            FileLock lock(f);
+            if (f->kind != SD_KIND_VIDEO || !real_time(f->end) || f->channel < 0 || f->channel >= p.cameras)
+                continue;
+            sd_file_info_t &o = oldest[f->channel];
+            if (!o.path[0] || f->end < o.end)
+                copy_fields(&o, *f);
+        }
+    }
+    for (const sd_file_info_t &f : oldest) {
+        uint8_t head[8] = {}, blank[8];
+        blank_box(blank);
+        FILE *fp = f.path[0] ? sd_io_fopen(full_path(f.path).c_str(), "rb") : nullptr;
+        const bool blanked = fp && fread(head, 1, sizeof head, fp) == sizeof head && memcmp(head, blank, 8) == 0;
+        if (fp)
+            _close_file(fp);
+        if (blanked && prune_before_reuse(&f) != 0)
+            KO_LOGE(kModule, "%s taken back before a stop, its records not deleted\n", f.path);
+    }
+}
 
 int set_file_info(sd_file_info_t *f, int kind, int channel, uint64_t start, uint64_t end)
 {

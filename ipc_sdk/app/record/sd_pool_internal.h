@@ -96,6 +96,10 @@ sd_file_info_t *find_data_file(const char *name);
 // closed file was renamed with its times), or null. Takes the pool mutex.
 sd_file_info_t *find_numbered_file(const char *name);
 
+// A take-back that a power cut or a stop ended after the recording was blanked left its records
+// listed: they are deleted, as the take-back would have (indexes open, pool mutex not held).
+void prune_blanked(Pool &p);
+
 int start_threads();
 void stop_threads();
 

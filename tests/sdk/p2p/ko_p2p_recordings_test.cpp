@@ -337,6 +337,27 @@ TEST_F(Recordings, ARecordingJustClosedPlaysAndDownloadsBeforeItsRecordsAreRenam
     EXPECT_GT(joined_rdt().size(), 12u) << "not a bare head";
 }
 
+// The pool takes the recording back for a new one while its period downloads: the transfer ends with
+// the bare head of a missing recording, never goes on with the new recording's bytes.
+TEST_F(Recordings, ARecordingTakenBackWhileItDownloadsEndsWithABareHead)
+{
+    record(kT0, 62);
+    record(kT0 + 200, 4);
+    record(kT0 + 300, 4);
+    Lab::get().reset();
+    bool taken = false;
+    Lab::get().on_rdt = [&] {
+        if (!std::exchange(taken, true))
+            record(kT0 + 1000, 62); // into the oldest recording, the one downloading
+    };
+    const std::string request = le_words({1, 4, periods_[0]});
+    vasq_on_rdt_data(phone(0), request.data(), static_cast<int>(request.size()), nullptr);
+    ASSERT_TRUE(taken);
+    const std::string all = joined_rdt();
+    ASSERT_GE(all.size(), 12u);
+    EXPECT_EQ(all.substr(all.size() - 12), le_words({1, 0, 0})) << "ends with a bare head";
+}
+
 TEST_F(Recordings, AMissingPeriodOrRecordingGetsABareHead)
 {
     record(kT0, 62);

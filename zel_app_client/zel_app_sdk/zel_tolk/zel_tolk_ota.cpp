@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/record/ko_local_storage.h"
 #include "app_sdk_porting/sdk_porting.h"
 #include "app_sdk_porting/zel_tolk_clock.h"
 #include "common/ko_porting_hooks.h"
@@ -58,9 +59,12 @@ Update &update()
 }
 
 // Every reboot of an update goes through here. Values stored without an immediate save (the head's
-// position) would wait for the timed save, which the reboot does not. False when the reboot failed.
+// position) would wait for the timed save, which the reboot does not; so would the period being
+// recorded. False when the reboot failed (recording then goes on by itself).
 bool reboot(void *handle)
 {
+    if (ko_local_storage_commit_for_exit(KO_STORAGE_EXIT_COMMIT_MS) != 0)
+        ZEL_LOGE(TAG, "recording not committed before the update's reboot \n");
     if (zel_api_db_sync() != 0)
         ZEL_LOGE(TAG, "settings not saved before the update's reboot \n");
     update().rebooted.store(true);
