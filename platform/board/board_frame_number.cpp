@@ -18,7 +18,10 @@ constexpr uint8_t kSeiH264[] = {0x06};
 constexpr uint8_t kSeiH265[] = {39 << 1, 0x01}; // prefix SEI, layer 0, temporal id 0
 static_assert(kPayloadSize < 255, "the payload size is one byte");
 
-size_t header_size(Codec codec) { return codec == Codec::h264 ? sizeof kSeiH264 : sizeof kSeiH265; }
+size_t header_size(Codec codec)
+{
+    return codec == Codec::h264 ? sizeof kSeiH264 : sizeof kSeiH265;
+}
 
 uint8_t *put_decimal(uint8_t *at, uint64_t value)
 {
@@ -73,8 +76,8 @@ size_t read_frame_number(const uint8_t *frame, size_t size, FrameNumber *n)
         return 0;
     const Codec codec = frame[sizeof kStartCode] == kSeiH264[0] ? Codec::h264 : Codec::h265;
     const size_t total = frame_number_size(codec);
-    if (size < total || memcmp(frame + sizeof kStartCode, codec == Codec::h264 ? kSeiH264 : kSeiH265,
-                               header_size(codec)) != 0)
+    if (size < total ||
+        memcmp(frame + sizeof kStartCode, codec == Codec::h264 ? kSeiH264 : kSeiH265, header_size(codec)) != 0)
         return 0;
     const uint8_t *p = frame + sizeof kStartCode + header_size(codec);
     if (p[0] != kUserDataUnregistered || p[1] != kPayloadSize || memcmp(p + 2, kUuid, kUuidSize) != 0)

@@ -1,6 +1,6 @@
-// The simulated board media library against independent tools: frames match ffprobe's packets and
-// the files byte for byte, at their frame rate; key-frame requests, injected failures, snapshots,
-// setter record, speaker recording and scripted detection.
+// The simulated board media library against independent tools: frames, after their numbering, match
+// ffprobe's packets and the files byte for byte, at their frame rate; key-frame requests, injected
+// failures, snapshots, setter record, speaker recording and scripted detection.
 #include "boardav.h"
 #include "boardav_test.h"
 #include "zel_test_support.h"
