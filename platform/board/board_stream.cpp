@@ -1,8 +1,10 @@
 // The simulated encoders: video access units read from H.265 or H.264 elementary-stream files and audio
 // frames from a 16 kHz PCM file, handed out at their frame rate by the monotonic clock, looping with
-// rising time stamps; key-frame requests, start/stop and the JPEG snapshot.
+// rising time stamps, each video frame behind its numbering SEI; key-frame requests, start/stop and the
+// JPEG snapshot.
 #include "board_control.h"
 #include "board_es_split.h"
+#include "board_frame_number.h"
 #include "boardav.h"
 #include "boardav_test.h"
 
@@ -50,6 +52,8 @@ struct VideoChannel : Paced {
     size_t next = 0;
     bool force_key = false;
     int key_delay_left = 0; // frames still handed out as they come before force_key acts
+    uint64_t run = 0;        // when the board started, in the numbering of the frames
+    uint64_t handed_out = 0; // frames handed out since then: the next frame's number
 };
 
 struct AudioChannel : Paced {
@@ -103,11 +107,13 @@ bool read_file(const std::string &path, std::vector<uint8_t> *out)
     return true;
 }
 
-bool load_video(VideoChannel &ch, const std::string &path, board::Codec codec)
+bool load_video(VideoChannel &ch, const std::string &path, board::Codec codec, uint64_t run)
 {
     std::lock_guard<std::mutex> g(ch.lock);
     ch.path = path;
     ch.codec = codec;
+    ch.run = run;
+    ch.handed_out = 0;
     if (!read_file(path, &ch.data))
         return false;
     ch.units = board::split_access_units(ch.data.data(), ch.data.size(), codec);
@@ -220,8 +226,9 @@ int board_system_init(int video_on, int reserved)
     const std::string ext = h264 ? ".h264" : ".h265";
     const std::string dir = media_dir();
     const std::string main_name = b.main_1440 ? "main_2560x1440" : "main_2880x1620";
-    if (!load_video(b.video[0], dir + "/" + main_name + ext, codec) ||
-        !load_video(b.video[1], dir + "/sub_864x480" + ext, codec) ||
+    const uint64_t run = to_us(Clock::now());
+    if (!load_video(b.video[0], dir + "/" + main_name + ext, codec, run) ||
+        !load_video(b.video[1], dir + "/sub_864x480" + ext, codec, run) ||
         !load_audio(b.audio, dir + "/audio_16k_mono.pcm") || !read_file(dir + "/snapshot.jpg", &b.jpeg)) {
         board::log_error("board_system_init: media under %s missing", dir.c_str());
         return -1;
@@ -292,14 +299,17 @@ int get_video_stream(int chn, void *buf, int cap, board_video_frame_info_t *info
     const uint64_t ts = to_us(ch.due());
     ch.next = (ch.next + 1) % ch.units.size();
     ++ch.slot;
-    if (au.size > static_cast<size_t>(cap)) {
-        board::log_error("get_video_stream: frame of %zu bytes does not fit %d, dropped", au.size, cap);
+    const size_t numbered = board::frame_number_size(ch.codec);
+    if (numbered + au.size > static_cast<size_t>(cap)) {
+        board::log_error("get_video_stream: frame of %zu bytes does not fit %d, dropped", numbered + au.size, cap);
         return -2;
     }
-    memcpy(buf, ch.data.data() + au.offset, au.size);
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    board::put_frame_number(out, ch.codec, {chn, ch.run, ch.handed_out++});
+    memcpy(out + numbered, ch.data.data() + au.offset, au.size);
     info->frame_type = ch.codec == board::Codec::h265 ? BOARD_FRAME_H265 : BOARD_FRAME_H264;
     info->timestamp = ts;
-    info->length = static_cast<int32_t>(au.size);
+    info->length = static_cast<int32_t>(numbered + au.size);
     info->key_frame = au.key ? 1 : 0;
     return 0;
 }
@@ -419,6 +429,15 @@ std::string board_test_stream_path(int chn)
     Board &b = the_board();
     std::lock_guard<std::mutex> g(b.lock);
     return chn == 0 || chn == 1 ? b.video[chn].path : std::string();
+}
+
+size_t board_test_frame_number(const uint8_t *frame, size_t size, board_frame_number *number)
+{
+    board::FrameNumber n{};
+    const size_t numbering = board::read_frame_number(frame, size, &n);
+    if (numbering)
+        *number = {n.chn, n.run, n.number};
+    return numbering;
 }
 
 std::string board_test_audio_path()

@@ -5,6 +5,7 @@
 
 #include "sim_recorder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 void board_test_set_codec(const std::string &codec);
 // The elementary-stream file that channel 0 or 1 plays (after board_system_init).
 std::string board_test_stream_path(int chn);
+// Each video frame starts with an SEI NAL unit numbering it: the channel, the run (the board's start)
+// and the frames of the channel handed out in that run before it; the access unit of the stream file
+// follows. The size of that NAL unit at the start of `frame` and what it says; 0 when there is none.
+struct board_frame_number {
+    int chn;
+    uint64_t run;
+    uint64_t number;
+};
+size_t board_test_frame_number(const uint8_t *frame, size_t size, board_frame_number *number);
 // The PCM file the audio channel plays (after board_system_init).
 std::string board_test_audio_path();
 

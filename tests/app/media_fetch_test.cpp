@@ -83,6 +83,28 @@ std::vector<uint8_t> joined(const std::vector<Frame> &frames)
     return out;
 }
 
+// The frames without the board's numbering in front of each, which runs on by one within one run of
+// channel `chn`.
+std::vector<Frame> access_units(std::vector<Frame> frames, int chn)
+{
+    board_frame_number prev{};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Frame &f = frames[i];
+        board_frame_number n{};
+        const size_t numbering = board_test_frame_number(f.bytes.data(), f.bytes.size(), &n);
+        EXPECT_GT(numbering, 0u) << "frame " << i << " starts with its numbering";
+        EXPECT_EQ(n.chn, chn);
+        if (i > 0) {
+            EXPECT_EQ(n.run, prev.run);
+            EXPECT_EQ(n.number, prev.number + 1) << "frame " << i;
+        }
+        prev = n;
+        f.bytes.erase(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(numbering));
+        f.len -= static_cast<int32_t>(numbering);
+    }
+    return frames;
+}
+
 // Whether `span` appears in the looping file, starting within its first pass.
 bool in_looping_file(const std::vector<uint8_t> &span, const std::vector<uint8_t> &file)
 {
@@ -139,13 +161,13 @@ TEST_F(MediaFetch, TenSecondsOfFramesAreTheBoardsStreamsAndAudio)
             1;
         EXPECT_NEAR(static_cast<double>(all.size()), expected, expected * 0.02) << "20 fps in real time";
 
-        const std::vector<Frame> frames = from_first_key(all);
-        ASSERT_FALSE(frames.empty());
-        const std::vector<uint8_t> bytes = joined(frames);
-        const std::vector<uint8_t> file = mediatest::read_bytes(board_test_stream_path(chn));
-        EXPECT_TRUE(in_looping_file(bytes, file));
-        const std::string path = write("chn" + std::to_string(chn) + ".h265", bytes);
+        const std::vector<Frame> numbered = from_first_key(all);
+        ASSERT_FALSE(numbered.empty());
+        const std::string path = write("chn" + std::to_string(chn) + ".h265", joined(numbered));
         EXPECT_EQ(zeltest::run_command("ffmpeg -v error -xerror -f hevc -i '" + path + "' -f null - 2>&1"), 0);
+        const std::vector<Frame> frames = access_units(numbered, chn);
+        const std::vector<uint8_t> file = mediatest::read_bytes(board_test_stream_path(chn));
+        EXPECT_TRUE(in_looping_file(joined(frames), file));
         // Where the board's file starts over, ffprobe's parser gives one zero byte of the next start
         // code to the packet before it: compare the packets of the file's first pass.
         std::vector<Frame> pass;

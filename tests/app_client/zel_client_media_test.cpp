@@ -39,13 +39,26 @@ TEST_F(ClientMedia, MainChannelCarriesTheBoardsAccessUnitsFromAKeyFrame)
         const board::AccessUnit &u = units[i % units.size()];
         return std::vector<uint8_t>(file.begin() + u.offset, file.begin() + u.offset + u.size);
     };
+    // Each frame is the board's numbering, running on by one, and then an access unit of the file.
+    std::vector<std::vector<uint8_t>> bare;
+    board_frame_number prev{};
+    for (size_t k = 0; k < frames.size(); ++k) {
+        board_frame_number n{};
+        const size_t numbering = board_test_frame_number(frames[k].data(), frames[k].size(), &n);
+        ASSERT_GT(numbering, 0u) << "frame " << k;
+        if (k > 0) {
+            ASSERT_EQ(n.number, prev.number + 1) << "frame " << k;
+        }
+        prev = n;
+        bare.emplace_back(frames[k].begin() + static_cast<std::ptrdiff_t>(numbering), frames[k].end());
+    }
     size_t first = units.size();
     for (size_t i = 0; i < units.size(); ++i)
-        if (units[i].key && unit_bytes(i) == frames[0])
+        if (units[i].key && unit_bytes(i) == bare[0])
             first = i;
     ASSERT_LT(first, units.size()) << "the first frame is one of the board's key frames";
     for (size_t k = 0; k < frames.size(); ++k) {
-        ASSERT_EQ(frames[k], unit_bytes(first + k)) << "frame " << k;
+        ASSERT_EQ(bare[k], unit_bytes(first + k)) << "frame " << k;
         ASSERT_EQ(types[k], units[(first + k) % units.size()].key ? KO_FRAME_TYPE_I : KO_FRAME_TYPE_P);
     }
 

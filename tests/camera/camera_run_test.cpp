@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "boardav_test.h"
 #include "camera_env.h"
 #include "peer_control.h"
 
@@ -252,7 +253,12 @@ TEST(CameraLive, APhoneWatchesLiveViewThroughTheP2pServers)
                 EXPECT_TRUE(types.count(19) || types.count(20) || types.count(21)) << "the first frame is a key frame";
             }
         }
-        ASSERT_NE(board.find(au), std::string::npos) << "access unit " << i << " (seq " << seq << ") is the board's";
+        board_frame_number number{};
+        const size_t numbering =
+            board_test_frame_number(reinterpret_cast<const uint8_t *>(au.data()), au.size(), &number);
+        ASSERT_GT(numbering, 0u) << "access unit " << i << " starts with the board's numbering";
+        ASSERT_NE(board.find(au.substr(numbering)), std::string::npos)
+            << "access unit " << i << " (seq " << seq << ") is the board's";
     }
     EXPECT_EQ(at, stream.size()) << "the file is the frames, in order";
 

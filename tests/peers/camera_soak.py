@@ -17,19 +17,22 @@ Each minute: one line per watching phone with its frames, frames lost (gaps in i
 within one stream) and latency p50/p99 (arrival on CLOCK_MONOTONIC - the board's time stamp); on the
 first, zelmar_app's RSS, threads, open descriptors and CPU over the minute, the events that reached the
 daemon, the seconds of talk the board's speaker played, and with a card the video frames recorded and
-lost. The recorded frames are read from the card's recordings (fmp4_walk.py): each sample's duration
-is the board's time between it and the frame before, so a frame the recorder missed shows as a
-duration of two frames; a pause of 2 s or more shows between the index periods' start times (whole
-seconds). A fragment reaches the card at the next key frame (3 s), so the recording's minute is the
-one that ended 5 s earlier; its frame count may be off by the board's frames of a second, its losses
-are not.
+lost. The recorded frames are read from the card's recordings (fmp4_walk.py for the boxes): the
+simulated board puts in front of every video frame an SEI NAL unit of user data unregistered (UUID
+"zelmar-frame-no.", then ASCII "c<channel> r<run> n<number>": the run is the board's start, the number
+counts the channel's frames handed out since then), which the recording keeps in the sample. The frames
+missed are the numbers that are not on the card between the first and the last of one run, however
+late the board handed them out; a new run (zelmar_app started again) begins a count of its own. A
+fragment reaches the card at the next key frame (3 s), so the recording's minute is the one that ended
+5 s earlier, placed by the index periods' start times and the samples' durations; its frame count may
+be off by the board's frames of a second, its losses are not.
 """
 import argparse
 import contextlib
 import glob
 import io
 import os
-import statistics
+import re
 import sys
 import threading
 import time
@@ -40,6 +43,8 @@ import fmp4_walk  # noqa: E402
 
 VIDEO_TRACK = 1
 VIDEO_TICKS = 90000
+FRAME_NUMBER_UUID = b"zelmar-frame-no."
+FRAME_NUMBER_TEXT = re.compile(rb"c(\d) r(\d{20}) n(\d{20})")
 RECORDING_LAG_S = 5
 WATCH_AGAIN_S = 20
 STOPPED_S = 1  # a longer pause in a phone's frames counts as having stopped watching
@@ -135,9 +140,30 @@ class Talker:
             pass
 
 
+def frame_numbers(f, fragment_pos, track):
+    """The board's (channel, run, number) of each sample of a fragment's video track (None where a
+    sample holds no numbering). The samples hold NAL units behind 4-byte lengths; the track's data
+    offset counts from its fragment's moof."""
+    f.seek(fragment_pos + track.get("offset", 0))
+    data = f.read(sum(track["sizes"]))
+    numbers, at = [], 0
+    for size in track["sizes"]:
+        number, nal, end = None, at, min(at + size, len(data))
+        while number is None and nal + 4 <= end:
+            length = int.from_bytes(data[nal:nal + 4], "big")
+            uuid = data.find(FRAME_NUMBER_UUID, nal + 4, min(nal + 4 + length, nal + 4 + 24))
+            match = FRAME_NUMBER_TEXT.match(data, uuid + 16) if uuid >= 0 else None
+            number = (int(match[1]), int(match[2]), int(match[3])) if match else None
+            nal += 4 + length
+        numbers.append(number)
+        at += size
+    return numbers
+
+
 def recorded_frames(root):
     """Every video frame of the card's recordings as (time in seconds on the monotonic clock, frames
-    lost just before it)."""
+    lost just before it: the board's numbers of its run missing between it and the frame recorded
+    before)."""
     periods = []
     unix_to_monotonic = time.monotonic() - time.time()
     for path in glob.glob(f"{root}/mnt/sdcard/**/video_*.mp4", recursive=True):
@@ -145,34 +171,31 @@ def recorded_frames(root):
         boxes = sorted([(i["pos"], i) for i in walked["index"] if not i["flags"] & 1] +
                        [(f["pos"], f) for f in walked["fragments"]], key=lambda b: b[0])
         period = None
-        for _, box in boxes:
-            if "start" in box:
-                # The open period starts at its first frame's board time stamp; closing it puts the
-                # Unix time there.
-                start = box["start"] + (unix_to_monotonic if box["length"] else 0)
-                period = {"start": start, "durations": []}
-                periods.append(period)
-            elif period is not None:
-                period["durations"] += [d for t in box["tracks"] if t.get("id") == VIDEO_TRACK for d in t["durations"]]
-    periods = sorted((p for p in periods if p["durations"]), key=lambda p: p["start"])
-    if not periods:
-        return []
-    step = statistics.median(d for p in periods for d in p["durations"])
-    frames, end = [], None
+        with open(path, "rb") as f:
+            for _, box in boxes:
+                if "start" in box:
+                    # The open period starts at its first frame's board time stamp; closing it puts
+                    # the Unix time there.
+                    start = box["start"] + (unix_to_monotonic if box["length"] else 0)
+                    period = {"start": start, "samples": []}
+                    periods.append(period)
+                elif period is not None:
+                    for t in box["tracks"]:
+                        if t.get("id") == VIDEO_TRACK:
+                            period["samples"] += zip(t["durations"], frame_numbers(f, box["pos"], t))
+    frames = []
     for p in periods:
         at = p["start"]
-        for k, duration in enumerate(p["durations"]):
-            lost = round(duration / step) - 1 if duration > 1.5 * step else 0
-            if k == 0:
-                # The duration of a period's first frame reaches back to the frame before only when
-                # the recorder wrote on; a pause shows in the start times.
-                pause = at - end if end is not None else 0
-                lost = round(pause * VIDEO_TICKS / step) - 1 if pause >= 2 else lost
-            else:
-                at += duration / VIDEO_TICKS
-            frames.append((at, lost))
-        end = at
-    return frames
+        for k, (duration, number) in enumerate(p["samples"]):
+            at += duration / VIDEO_TICKS if k else 0
+            frames.append([at, number, 0])
+    before = {}  # (channel, run): the highest number recorded so far
+    for frame in sorted((fr for fr in frames if fr[1]), key=lambda fr: fr[1]):
+        chn, run, number = frame[1]
+        if (chn, run) in before:
+            frame[2] = max(0, number - before[chn, run] - 1)
+        before[chn, run] = number
+    return [(at, lost) for at, _, lost in frames]
 
 
 def app_status(app):

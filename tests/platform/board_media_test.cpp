@@ -1,6 +1,6 @@
-// The simulated board media library against independent tools: frames match ffprobe's packets and
-// the files byte for byte, at their frame rate; key-frame requests, injected failures, snapshots,
-// setter record, speaker recording and scripted detection.
+// The simulated board media library against independent tools: frames, after their numbering, match
+// ffprobe's packets and the files byte for byte, at their frame rate; key-frame requests, injected
+// failures, snapshots, setter record, speaker recording and scripted detection.
 #include "boardav.h"
 #include "boardav_test.h"
 #include "zel_test_support.h"
@@ -96,23 +96,40 @@ Expected expected_for(int chn)
     return e;
 }
 
-// One loop of a channel: every frame's size and key flag as ffprobe sees the file, the concatenation
-// equal to the file, time stamps 50 ms apart, delivered at 20 frames a second; then the loop restarts.
+// The frame's numbering, which it must start with; the frame is left holding the access unit after it.
+board_frame_number take_number(Frame *f)
+{
+    board_frame_number n{-1, 0, 0};
+    const size_t numbering = board_test_frame_number(f->data.data(), f->data.size(), &n);
+    EXPECT_GT(numbering, 0u) << "the frame starts with its numbering";
+    f->data.erase(f->data.begin(), f->data.begin() + numbering);
+    return n;
+}
+
+// One loop of a channel: every frame numbered on from 0 in one run, then its access unit with the size
+// and key flag ffprobe sees in the file, the concatenation equal to the file, time stamps 50 ms apart,
+// delivered at 20 frames a second; then the loop restarts.
 void check_one_loop(int chn, const Expected &e)
 {
     ASSERT_GT(e.packets.size(), 60u);
     std::vector<uint8_t> joined;
-    uint64_t prev_ts = 0;
+    uint64_t prev_ts = 0, run = 0;
     Clock::time_point first_at;
     for (size_t i = 0; i < e.packets.size(); ++i) {
-        const Frame f = next_frame(chn);
+        Frame f = next_frame(chn);
         ASSERT_EQ(f.result, 0) << "frame " << i;
-        if (i == 0)
+        const board_frame_number n = take_number(&f);
+        EXPECT_EQ(n.chn, chn);
+        EXPECT_EQ(n.number, i);
+        if (i == 0) {
             first_at = Clock::now();
-        else
+            run = n.run;
+        } else {
             EXPECT_EQ(f.info.timestamp - prev_ts, 50000u) << "frame " << i;
+            EXPECT_EQ(n.run, run) << "frame " << i;
+        }
         prev_ts = f.info.timestamp;
-        EXPECT_EQ(static_cast<size_t>(f.info.length), e.packets[i].size) << "frame " << i;
+        EXPECT_EQ(f.data.size(), e.packets[i].size) << "frame " << i;
         EXPECT_EQ(f.info.key_frame == 1, e.packets[i].key) << "frame " << i;
         joined.insert(joined.end(), f.data.begin(), f.data.end());
     }
@@ -121,8 +138,9 @@ void check_one_loop(int chn, const Expected &e)
     EXPECT_NEAR(seconds, expected, expected * 0.02 * zeltest::time_scale());
     EXPECT_TRUE(joined == e.file) << "concatenated frames differ from " << e.path;
 
-    const Frame again = next_frame(chn);
+    Frame again = next_frame(chn);
     ASSERT_EQ(again.result, 0);
+    EXPECT_EQ(take_number(&again).number, e.packets.size());
     EXPECT_EQ(again.info.timestamp, prev_ts + 50000) << "time stamps keep rising over the loop";
     EXPECT_EQ(again.info.key_frame, 1);
     EXPECT_TRUE(std::equal(again.data.begin(), again.data.end(), e.file.begin()));
@@ -281,14 +299,25 @@ TEST(BoardStream, FrameTooLargeOrReaderTooLateAsksForAKeyFrame)
     for (int i = 0; i < 50 && (r = get_video_stream(1, buf.data(), buf.size(), &info)) == 0 && info.length == 0; ++i) {
     }
     EXPECT_EQ(r, -2) << "a frame larger than the buffer is dropped";
-    EXPECT_EQ(next_frame(1).info.key_frame, 0) << "the stream went on after the dropped frame";
+    Frame after = next_frame(1);
+    EXPECT_EQ(after.info.key_frame, 0) << "the stream went on after the dropped frame";
+    const board_frame_number first = take_number(&after);
+    EXPECT_EQ(first.number, 0u) << "only frames handed out are numbered";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_EQ(next_frame(1).result, -2) << "a reader more than 2 s behind loses frames";
     ASSERT_EQ(req_IDR_one(1), 0);
-    const Frame f = next_frame(1);
+    Frame f = next_frame(1);
     EXPECT_EQ(f.result, 0);
     EXPECT_EQ(f.info.key_frame, 1);
+    EXPECT_EQ(take_number(&f).number, 1u);
+    board_system_exit();
+
+    ASSERT_EQ(board_system_init(1, 0), 0);
+    f = next_frame(1);
+    const board_frame_number restarted = take_number(&f);
+    EXPECT_EQ(restarted.number, 0u) << "a new start numbers anew";
+    EXPECT_NE(restarted.run, first.run);
     board_system_exit();
 }
 
