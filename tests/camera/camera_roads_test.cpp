@@ -111,12 +111,12 @@ TEST(CameraRoads, TheCardsRecordingsReachTheNasShareByteForByte)
     const std::string board = std::string(ZEL_BOARD_SOUND_DIR) + "/..";
     const Ran made = run(
         "mkdir -p " + quoted(media) + " && for f in " + quoted(board) + "/*; do ln -s \"$f\" " + quoted(media) +
-        "/; done && rm " + quoted(media + "/main_2880x1620.h265") +
+        "/; done && rm " + quoted(media + "/main_2560x1440.h265") +
         " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-        "'testsrc2=size=2880x1620:rate=20,noise=alls=16:allf=t+u' -t 3 -c:v libx265 -preset ultrafast "
+        "'testsrc2=size=2560x1440:rate=20,noise=alls=16:allf=t+u' -t 3 -c:v libx265 -preset ultrafast "
         "-pix_fmt yuv420p -b:v 16M -x265-params log-level=error:keyint=60:min-keyint=60:scenecut=0:bframes=0:"
         "repeat-headers=1:vbv-maxrate=16000:vbv-bufsize=4000 -f hevc " +
-        quoted(media + "/main_2880x1620.h265"));
+        quoted(media + "/main_2560x1440.h265"));
     ASSERT_EQ(made.status, 0) << made.out;
     Camera camera(root, {}, {"ZELMAR_BOARD_MEDIA=" + media});
     ASSERT_TRUE(camera.up()) << camera.out() << camera.app_log().substr(0, 6000);
@@ -140,7 +140,7 @@ TEST(CameraRoads, TheCardsRecordingsReachTheNasShareByteForByte)
     const std::string card_file = root.path("/mnt/sdcard/") + original.out.substr(0, original.out.find('\n'));
     const Ran same = run("cmp " + quoted(card_file) + " " + quoted(copy));
     EXPECT_EQ(same.status, 0) << same.out;
-    EXPECT_TRUE(contains(streams_of(copy), "hevc,2880,1620")) << streams_of(copy);
+    EXPECT_TRUE(contains(streams_of(copy), "hevc,2560,1440")) << streams_of(copy);
 }
 
 TEST(CameraRoads, APhonesTalkBackReachesTheBoardsSpeaker)
@@ -189,8 +189,7 @@ TEST(CameraRoads, APhonePlaysARecordingOfTheCardBack)
     EXPECT_TRUE(contains(played.out, "\"status\": \"filefound\"")) << played.out;
     const std::string video = play.substr(play.rfind(' ') + 1);
     const std::string streams = streams_of(video);
-    EXPECT_TRUE(contains(streams, "hevc,2880,1620") || contains(streams, "hevc,2560,1440")) << "the board's main stream: "
-                                                                                   << streams;
+    EXPECT_TRUE(contains(streams, "hevc,2560,1440")) << "the main stream of a 900202 unit: " << streams;
     EXPECT_TRUE(decodes(video)) << run("ffmpeg -v error -xerror -i " + quoted(video) + " -f null -").out;
 }
 
