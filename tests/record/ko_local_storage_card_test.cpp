@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "app/record/ko_local_storage.h"
 #include "app/record/ko_local_storage_test.h"
@@ -17,6 +18,7 @@
 #include "recorder_card.h"
 
 using namespace rectest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -69,7 +71,13 @@ TEST_F(Recorder, ContinuousRecordingIndexesEachPeriodWithItsPictureAndEvents)
     start_recorder(0);
     play(10);
     trigger_event(3); // bit 3: type 7
-    play(60);
+    play(51);
+    // The first period has closed and asked for the next one's picture, which the message thread
+    // takes and stores; a busy machine can hold that thread up longer than the next minute of this
+    // stream takes to play.
+    ASSERT_TRUE(zeltest::wait_until([] { return snapshots_taken() >= 2; }, 10s)) << snapshots_taken();
+    std::this_thread::sleep_for(200ms);
+    play(9);
     trigger_event(1); // bit 1: type 1
     play(60);
 

@@ -22,6 +22,7 @@ std::mutex g_lock;
 std::vector<int> g_statuses;
 std::vector<uint8_t> g_jpeg;
 std::atomic<int> g_forced_keys{0};
+std::atomic<int> g_snapshots{0};
 
 void count_forced_key(int)
 {
@@ -37,6 +38,7 @@ void on_storage_status(int status)
 int snapshot(int, void **data, int *size, uint8_t *must_free)
 {
     std::lock_guard<std::mutex> guard(g_lock);
+    g_snapshots++;
     void *copy = malloc(g_jpeg.size());
     memcpy(copy, g_jpeg.data(), g_jpeg.size());
     *data = copy;
@@ -120,6 +122,7 @@ void RecorderCard::SetUp()
         std::lock_guard<std::mutex> guard(g_lock);
         g_statuses.clear();
         g_forced_keys = 0;
+        g_snapshots = 0;
         std::ifstream in(board_media("snapshot.jpg"), std::ios::binary);
         g_jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         jpeg_ = g_jpeg;
@@ -302,6 +305,11 @@ std::string RecorderCard::statistics()
 int RecorderCard::forced_key_frames()
 {
     return g_forced_keys.load();
+}
+
+int RecorderCard::snapshots_taken()
+{
+    return g_snapshots.load();
 }
 
 std::vector<int> RecorderCard::statuses()

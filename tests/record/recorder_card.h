@@ -76,6 +76,8 @@ protected:
     static std::vector<int> statuses();
     // Key frames the ring buffer asked of the main video channel's encoder.
     static int forced_key_frames();
+    // Snapshots the recorder asked of the board (a picture is stored on the message thread after it).
+    static int snapshots_taken();
 
     // The cameras: video and audio channel of each, all played the same board stream and tone.
     std::vector<std::pair<int, int>> cameras_{{0, 4}};
