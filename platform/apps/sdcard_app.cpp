@@ -1,36 +1,105 @@
 // The SD-card app: answers the card requests of the agent bus and reports the card's state
-// (sdcard_watch). The simulated card is a directory under the path root; formatting and unmounting it
-// are refused, so no request reports a success it did not have.
+// (sdcard_watch). A format tells the camera it starts (message 43 with 0), waits until the camera
+// has let go of the card, wipes it, tells the camera it is done (43 with 1) and that the card is
+// usable again (15 with 10); an unmount takes the card out of use until it is pulled and put back.
+// One card job runs at a time, on a thread of its own, so the bus keeps being served meanwhile.
 #include "sdcard_app.h"
 
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "platform_app_object.h"
+#include "sdcard_ops.h"
 #include "sdcard_watch.h"
 #include "zel_control/log/zel_log.h"
+#include "zelmar/zel_path.h"
 
 namespace {
 
 constexpr const char *kModule = "sdcard_app";
+constexpr int kKeySdcardStatus = 15;
 constexpr int kKeySdcardFormat = 16;
 constexpr int kKeyUnmount = 39;
 constexpr int kKeySdcardCmd = 42;
+constexpr int kKeyFormatStatus = 43;
+constexpr int kFormatStart = 0, kFormatDone = 1;
+constexpr int kReleaseSeconds = 6; // the camera stops recording within 5 s
+
+int handle(int cmd, const void *params);
+platform_app::App g_app(2, kModule, {kKeySdcardFormat, kKeyUnmount, kKeySdcardCmd}, handle);
+std::atomic<bool> g_job{false};
+
+void tell(int key, int value)
+{
+    if (send_request_api(key, &value, nullptr, nullptr, 0, g_app.fd()) != 0)
+        ZEL_LOGE(kModule, "message %d (%d) not sent", key, value);
+}
+
+// Runs `job` on a thread of its own unless the card is not writable or a job runs: 0, or -1.
+int start_job(const char *name, std::function<void(const std::string &)> job)
+{
+    bool mounted = false;
+    if (sdcard_watch::card_status(&mounted) != sdcard_watch::STATUS_WRITABLE) {
+        ZEL_LOGW(kModule, "%s refused: no writable card", name);
+        return -1;
+    }
+    if (g_job.exchange(true)) {
+        ZEL_LOGW(kModule, "%s refused: a card job runs", name);
+        return -1;
+    }
+    std::thread([job = std::move(job)] {
+        job(zel_path("/mnt/sdcard"));
+        g_job = false;
+    }).detach();
+    return 0;
+}
+
+void format(const std::string &card)
+{
+    tell(kKeyFormatStatus, kFormatStart);
+    if (!sdcard_ops::wait_unused(card, kReleaseSeconds))
+        ZEL_LOGW(kModule, "sdcard_format: the card is still in use");
+    const bool wiped = sdcard_ops::wipe(card);
+    ZEL_LOGI(kModule, "sdcard_format %s", wiped ? "done" : "failed");
+    // Whatever the format did, the camera takes the card up again.
+    tell(kKeyFormatStatus, kFormatDone);
+    tell(kKeySdcardStatus, sdcard_watch::STATUS_USABLE_AGAIN);
+}
+
+void unmount(const std::string &card)
+{
+    if (!sdcard_ops::wait_unused(card, kReleaseSeconds)) {
+        ZEL_LOGE(kModule, "sdcard unmount: the card is still in use");
+        return;
+    }
+    if (sdcard_watch::is_mount_point(card)) {
+        if (umount2(card.c_str(), 0) != 0)
+            ZEL_LOGE(kModule, "sdcard unmount: %s", strerror(errno));
+        return;
+    }
+    sdcard_watch::eject();
+}
 
 int handle(int cmd, const void *params)
 {
     switch (cmd) {
     case kKeySdcardFormat:
-        ZEL_LOGW(kModule, "sdcard_format: the simulated card cannot be formatted");
-        return -1; // acknowledged "FAIL"
+        return start_job("sdcard_format", format); // acknowledged "FAIL" when refused
     case kKeyUnmount:
+        start_job("sdcard unmount", unmount);
+        return 0;
     case kKeySdcardCmd:
-        ZEL_LOGW(kModule, "card command %d (%d) not supported by the simulated card", cmd,
-                 params ? *static_cast<const int *>(params) : 0);
+        ZEL_LOGI(kModule, "card command %d (%d)", cmd, params ? *static_cast<const int *>(params) : 0);
         return 0;
     default:
         return 0;
     }
 }
-
-platform_app::App g_app(2, kModule, {kKeySdcardFormat, kKeyUnmount, kKeySdcardCmd}, handle);
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,18 +27,18 @@ constexpr const char *kModule = "sdcard_app";
 constexpr int kKeySdcardStatus = 15;
 constexpr int kKeySdcardCmd = 42;
 
-bool is_mount_point(const std::string &dir)
-{
-    struct stat self, parent;
-    return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
-}
+std::atomic<bool> g_ejected{false};
 
 void watch(const std::function<int()> &fd)
 {
-    bool was_mounted = false;
-    int last_status = -1, last_presence = -1, last_fd = -1;
+    bool was_mounted = false, owe_usable = false;
+    int last_status = -1, last_presence = -1, last_fd = -1, last_seen = -1;
     for (;;) {
         const int status = card_status(&was_mounted);
+        if (status != last_seen) {
+            owe_usable = last_seen != -1 && status == STATUS_WRITABLE;
+            last_seen = status;
+        }
         const int presence = status == STATUS_ABSENT ? CARD_OUT : CARD_IN;
         const int link = fd();
         if (link != last_fd) { // a new connection hears the state afresh
@@ -55,11 +56,24 @@ void watch(const std::function<int()> &fd)
         } else if (link >= 0 && last_presence == -1) {
             last_presence = presence; // the first look is a state, not an insertion
         }
+        if (link >= 0 && owe_usable && last_status == STATUS_WRITABLE) {
+            const int usable = STATUS_USABLE_AGAIN;
+            if (send_request_api(kKeySdcardStatus, &usable, nullptr, nullptr, 0, link) == 0)
+                owe_usable = false;
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
 } // namespace
+
+bool is_mount_point(const std::string &dir)
+{
+    struct stat self, parent;
+    return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+void eject() { g_ejected = true; }
 
 int card_status(bool *was_mounted)
 {
@@ -67,8 +81,11 @@ int card_status(bool *was_mounted)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *was_mounted = false;
+        g_ejected = false; // pulled: the next card is a card again
         return STATUS_ABSENT;
     }
+    if (g_ejected)
+        return STATUS_ABSENT;
     const bool mounted = is_mount_point(dir);
     if (*was_mounted && !mounted)
         return STATUS_ABSENT; // pulled: stays absent until a card is mounted again

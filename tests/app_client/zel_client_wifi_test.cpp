@@ -17,6 +17,8 @@
 #include "app_sdk_porting/zel_tolk_wifi.h"
 #include "app_sdk_porting/zel_tolk_wifi_test.h"
 #include "common/ko_porting_hooks.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_timer.h"
 #include "network_setup_app.h"
 #include "zel_control/log/zel_log.h"
 #include "zelmar/zel_path.h"
@@ -306,6 +308,23 @@ TEST_F(Hooks, CapacityIsTheFileSystemOfTheRootsCard)
     EXPECT_NEAR(static_cast<double>(used), static_cast<double>((blocks - bfree) * bsize), 64.0 * 1048576);
     EXPECT_NEAR(static_cast<double>(free_bytes), static_cast<double>(bavail * bsize), 64.0 * 1048576);
     EXPECT_EQ(ko_storage_get_capacity(nullptr, &used, &free_bytes), -1);
+}
+
+TEST_F(Hooks, ThePhoneIsToldTheCardsRealState)
+{
+    mkdir(root().path("/mnt/sdcard").c_str(), 0755);
+    int status = 0;
+    sdk_porting_handle_message(15, &status);
+    zel_tolk_storage_status_callback(8);
+    EXPECT_EQ(get_device_sdcard_status(), 8) << "the card needs a format";
+    EXPECT_EQ(ko_storage_get_status(), 0) << "the recorder still sees the card app's word";
+    zel_tolk_storage_status_callback(2);
+    EXPECT_EQ(get_device_sdcard_status(), 2) << "the card is full";
+    status = 1;
+    sdk_porting_handle_message(15, &status);
+    EXPECT_EQ(get_device_sdcard_status(), 1);
+    uint64_t total = 0, used = 0, free_bytes = 0;
+    EXPECT_EQ(ko_storage_get_capacity(&total, &used, &free_bytes), -1) << "no card, no sizes of the mount point";
 }
 
 // A FAT32 file system of `sectors` 512-byte sectors, one sector per cluster, with an empty root.

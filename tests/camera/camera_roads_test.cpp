@@ -1,9 +1,10 @@
 // The whole camera (tests/peers/camera_env.py with this tree's zelmar_app) along the roads a user's
 // actions take, each driven by the command the set-up prints and checked with independent tools:
 // a motion event is kept on the card as an event in the index of the period that saw it, and the
-// cloud's next clip, decrypted there, decodes; the card's recordings reach the NAS share byte for
-// byte; a phone's talk-back reaches the board's speaker as the tone it sent; a phone plays a
-// recording of the card back and gets "filefound" and video that decodes.
+// cloud's next clip, decrypted there, decodes; a format tapped in the phone app empties the card and
+// recording runs on; the card's recordings reach the NAS share byte for byte; a phone's talk-back
+// reaches the board's speaker as the tone it sent; a phone plays a recording of the card back and gets
+// "filefound" and video that decodes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -98,6 +99,41 @@ TEST(CameraRoads, AMotionEventIsKeptOnTheCardAndTheCloudsNextClipDecodes)
         return event && video;
     };
     EXPECT_TRUE(zeltest::wait_until(covered, 90s)) << run(camera.command("recordings")).out;
+}
+
+TEST(CameraRoads, AFormatTappedInThePhoneAppEndsWithRecordingRunningAgain)
+{
+    zeltest::TempRoot root;
+    Camera camera(root, {});
+    ASSERT_TRUE(camera.up()) << camera.out() << camera.app_log().substr(0, 6000);
+    if (!camera.has_card())
+        GTEST_SKIP() << "no test card (a loop mount needs root)";
+    // Video records starting at or after `from`, and whether any record starts before `before`.
+    const auto videos_from = [&](int64_t from) {
+        int videos = 0;
+        for (const zeltest::Json &r : index_records(camera))
+            videos += text_field(r, "kind") == "video" && field(r, "time") >= from;
+        return videos;
+    };
+    const auto any_before = [&](int64_t before) {
+        for (const zeltest::Json &r : index_records(camera))
+            if (field(r, "time") < before)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(zeltest::wait_until([&] { return videos_from(0) > 0; }, 120s)) << run(camera.command("recordings")).out;
+
+    std::string format = camera.command("recordings");
+    format.replace(format.rfind("recordings"), std::string::npos, "action 3 1");
+    const int64_t formatted_at = static_cast<int64_t>(std::time(nullptr));
+    const Ran formatted = run(format);
+    EXPECT_EQ(formatted.status, 0) << formatted.out;
+    EXPECT_EQ(formatted.out, "3.1 done, code 0\n");
+    // The card is empty after the format and the camera records on it again (a period starts at most
+    // 2 s before its file, with the pre-record).
+    EXPECT_TRUE(zeltest::wait_until([&] { return !any_before(formatted_at - 30) && videos_from(formatted_at - 5) > 0; },
+                                    150s))
+        << run(camera.command("recordings")).out;
 }
 
 TEST(CameraRoads, TheCardsRecordingsReachTheNasShareByteForByte)

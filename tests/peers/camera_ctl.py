@@ -8,6 +8,8 @@ usage: camera_ctl.py ROOT COMMAND
   get SIID PIID  reads a property as the phone app does, through the daemon simulator's RPC link
                  ("get_properties"), and prints "SIID.PIID = <value as JSON>"
   set SIID PIID JSON  sets it ("set_properties") and prints "SIID.PIID set, code <the camera's code>"
+  action SIID AIID  runs an action as the phone app does ("action"; 3.1 formats the card, 3.2 pops it
+                 up) and prints "SIID.AIID done, code <the camera's code>"
   motion         stages a motion report in the detection script and waits (up to 30 s) for the
                  camera's "event_occured" on the daemon's RPC link, which it prints
   recordings     prints the video and event index records on the card, one JSON object a line
@@ -166,6 +168,15 @@ def set_property(root, args):
     element = (reply.get("result") or [{}])[0]
     print(f"{siid}.{piid} set, code {element.get('code')}")
     if element.get("code") != 0:
+        raise Fail(f"the camera answered {json.dumps(reply)}")
+
+
+def action(root, args):
+    siid, aiid = property_pair(args)
+    reply = rpc(Daemon(root), "action", {"siid": siid, "aiid": aiid})
+    code = (reply.get("result") or {}).get("code")
+    print(f"{siid}.{aiid} done, code {code}")
+    if code != 0:
         raise Fail(f"the camera answered {json.dumps(reply)}")
 
 
@@ -684,7 +695,7 @@ def cloud(root, _):
     print("\n".join(lines) if lines else "no cloud requests yet")
 
 
-COMMANDS = {"get": get_property, "set": set_property, "token": token, "motion": motion, "recordings": recordings, "restart": restart,
+COMMANDS = {"get": get_property, "set": set_property, "action": action, "token": token, "motion": motion, "recordings": recordings, "restart": restart,
             "card-formatted": card_formatted, "daemon-restart": daemon_restart, "p2p": p2p, "p2p-restart": p2p_restart,
             "watch": watch, "links": links, "cloud": cloud, "clip": clip, "nas": nas, "talk": talk, "play": play}
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 std::string g_ssid, g_passwd;
 std::atomic<bool> g_wifi{false};
 std::mutex g_card_lock;
-std::vector<std::pair<int, int>> g_card; // (message, value) of messages 15 and 42
+std::vector<std::pair<int, int>> g_card; // (message, value) of messages 15, 42 and 43
 
 std::vector<std::pair<int, int>> card_messages()
 {
@@ -36,7 +36,7 @@ std::vector<std::pair<int, int>> card_messages()
 
 int on_message(int cmd, const void *params)
 {
-    if ((cmd == 15 || cmd == 42) && params) {
+    if ((cmd == 15 || cmd == 42 || cmd == 43) && params) {
         std::lock_guard<std::mutex> lock(g_card_lock);
         g_card.emplace_back(cmd, *static_cast<const int *>(params));
     }
@@ -102,11 +102,54 @@ TEST_F(PlatformApps, TheSdcardAppReportsTheCardStateOnChange)
     drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
     EXPECT_TRUE(saw({{15, 1}, {42, 2}})) << "removed";
     ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
-    drain(fd, [&] { return saw({{15, 0}, {42, 1}}); });
-    EXPECT_TRUE(saw({{15, 0}, {42, 1}})) << "inserted";
+    drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
+    EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "inserted, and usable again";
     const size_t seen = card_messages().size();
     drain(fd, [] { return false; }); // nothing changes: nothing more is said
     EXPECT_EQ(card_messages().size(), seen);
+    EXPECT_EQ(app->destroy(app), 0);
+    stop_agent_client(fd, "test");
+}
+
+std::atomic<int> g_format_answer{-1};
+int on_format_answer(int not_ok, void *, void *)
+{
+    g_format_answer = not_ok;
+    return 0;
+}
+
+TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
+{
+    const int fd = start_agent_client("test");
+    ASSERT_GE(fd, 0);
+    const int keys[] = {15, 42, 43};
+    ASSERT_EQ(register_key_module(fd, keys, 3, "test"), 0);
+    const std::string card = root.path("/mnt/sdcard");
+    root.write_file("/mnt/sdcard/video_0001.mp4", "recording");
+    app_object_t *app = sdcard_app_create(0);
+    ASSERT_NE(app, nullptr);
+    using Msgs = std::vector<std::pair<int, int>>;
+    auto saw = [](const Msgs &want) {
+        const Msgs got = card_messages();
+        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
+    };
+    drain(fd, [&] { return saw({{15, 0}}); });
+
+    ASSERT_EQ(send_request_api(16, "fake_mesasage", on_format_answer, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{43, 0}, {43, 1}, {15, 10}}); });
+    EXPECT_TRUE(saw({{43, 0}, {43, 1}, {15, 10}})) << "format started, done, the card usable again";
+    EXPECT_EQ(g_format_answer, 0) << "the format is taken";
+    EXPECT_FALSE(root.exists("/mnt/sdcard/video_0001.mp4")) << "the card is formatted";
+
+    const int unused = 0;
+    ASSERT_EQ(send_request_api(39, &unused, nullptr, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    EXPECT_TRUE(saw({{15, 1}, {42, 2}})) << "unmounted: the card is out of use";
+    ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
+    drain(fd, [] { return false; });
+    ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
+    drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
+    EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "put back: usable again";
     EXPECT_EQ(app->destroy(app), 0);
     stop_agent_client(fd, "test");
 }

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/record/sd_pool.h"
 #include "common/tiny_fmp4/fmp4_muxer.h"
@@ -172,6 +174,22 @@ TEST_F(SdCard, ACardPulledWhileRecordingGivesAnIoError)
     EXPECT_EQ(r.first_error, SD_ERR_READ_ONLY) << "EIO";
     bool mounted = true; // it was mounted at the last look
     EXPECT_EQ(sdcard_watch::card_status(&mounted), sdcard_watch::STATUS_ABSENT);
+}
+
+TEST_F(SdCard, ACardPulledWhileThePoolFillsItLeavesNothingBeneathTheMountPoint)
+{
+    // A card large enough that the creation thread is still filling it when it is pulled.
+    card_.reset();
+    card_ = std::make_unique<zeltest::TestCard>(root_, 16 * kCardSize);
+    ASSERT_TRUE(card_->ready()) << card_->reason();
+    ASSERT_EQ(sd_init("/mnt/sdcard", 1, 0, 0, 0, status_cb), 0);
+    ASSERT_TRUE(card_->remove());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(pool_files().empty()) << "the pool wrote " << pool_files().size()
+                                      << " files into the device's own storage";
+    const std::vector<int> status = statuses();
+    EXPECT_NE(std::find(status.begin(), status.end(), SD_ERR_READ_ONLY), status.end())
+        << "the creation thread reports the card gone";
 }
 
 } // namespace

@@ -81,8 +81,13 @@ int sdk_porting_set_sdcard_status(int status);
 int sdk_porting_set_wifi_status(int status);
 int sdk_porting_push_ssid_passwd(const char *ssid, const char *passwd, int a, int b);
 int sdk_porting_push_bind_ok(int a, int b);
+// The card app's last status of the card (-1 before it said any), as the recorder polls it.
 int get_sdcard_status(void);
+// The card's status as the phone is told it: the card app's, or what the recorder found on a card the
+// card app calls writable (8 needs a format, 2 full).
 int _zel_tolk_client_get_sdcard_status(void);
+// Keeps a status the recorder reported (8 or 2; others are not kept) until the card app's next word.
+void sdk_porting_note_storage_status(int status);
 int sdk_porting_media_init(void);
 
 // Placeholders kept for the callers that name them; each does nothing and gives 0.

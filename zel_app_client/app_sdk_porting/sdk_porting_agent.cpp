@@ -25,6 +25,7 @@ enum {
     kKeyFormatStatus = 43,
     kKeySdcardMessage = 44,
 };
+enum { kStorageFull = 2, kStorageNeedsFormat = 8 };
 enum { kMsgCloudStatus = 17, kMsgSetNightMode = 4, kMsgHotConfig = 22, kMsgTrackSwitch = 25, kMsgLogo = 26 };
 
 const int kKeys[] = {15, 18, 27, 28, 29, 30, 22, 34, 43, 44};
@@ -34,6 +35,9 @@ app_agent_module_t g_module = {"sdk_porting", "sdk_porting", kKeys, 10, sdk_port
                                sdkclient_module, -1, &g_send_lock};
 
 std::atomic<int> g_sdcard_status{-1};
+// What the recorder found on a card the card app calls writable (8 needs a format, 2 full), until
+// the card app's next word on the card; 0 for nothing.
+std::atomic<int> g_recorder_status{0};
 // One connection and one receive thread per process: a later start finds them serving.
 std::atomic<bool> g_receiving{false};
 pthread_t g_receive_thread;
@@ -116,6 +120,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
             sdk_porting_set_sdcard_status(10);
             break;
         }
+        g_recorder_status.store(0);
         g_sdcard_status.store(status);
         ZEL_LOGI(TAG, "cmd: %d g_sdcard_status:%d \n", cmd & 0xff, status);
         if (status == 1)
@@ -136,6 +141,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
     case kKeyFormatStatus:
         if (!param)
             break;
+        g_recorder_status.store(0);
         if (int_param(param) > 0) {
             ZEL_LOGI(TAG, " sdcard format is done \n");
             _zel_local_set_format_status(1);
@@ -152,6 +158,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
         if (!param)
             break;
         ZEL_LOGI(TAG, " sdcard message:%d \n", int_param(param));
+        g_recorder_status.store(0);
         g_sdcard_status.store(int_param(param));
         report_sdcard_status(int_param(param));
         break;
@@ -210,5 +217,13 @@ int get_sdcard_status(void)
 
 int _zel_tolk_client_get_sdcard_status(void)
 {
-    return g_sdcard_status.load();
+    const int card = g_sdcard_status.load();
+    const int recorder = g_recorder_status.load();
+    return card == 0 && recorder != 0 ? recorder : card;
+}
+
+void sdk_porting_note_storage_status(int status)
+{
+    if (status == kStorageNeedsFormat || status == kStorageFull)
+        g_recorder_status.store(status);
 }

@@ -87,7 +87,7 @@ extern "C" int ko_storage_get_capacity(uint64_t *total, uint64_t *used, uint64_t
 extern "C" int ko_storage_get_status(void)
 {
     static std::atomic<int> last{-1};
-    const int status = _zel_tolk_client_get_sdcard_status();
+    const int status = get_sdcard_status();
     const int before = last.exchange(status);
     if (before != status)
         ZEL_LOGI(TAG, " sdcard status changed to %d  from %d ", status, before);

@@ -410,6 +410,10 @@ int write_frames(Task &t)
     return 0;
 }
 
+// The card statuses with which the card is in and can be written: 0, and 2 (full: recordings are
+// overwritten).
+bool card_usable(int status) { return status == 0 || status == 2; }
+
 int local_create_files()
 {
     uint64_t total = 0, used = 0, free_bytes = 0;
@@ -474,7 +478,7 @@ int run_pass(Task &t)
     if (changed) {
         KO_LOGI(kModule, "storage status changes from %d to %d\n", t.prev_status, status);
         t.prev_status = status;
-        if (status == 0 || status == 2)
+        if (card_usable(status))
             card_arrived(t);
     }
     if (status != 0) {
@@ -756,8 +760,15 @@ extern "C" int ko_local_storage_set_mode_v2(int video_channel, int mode)
 extern "C" int ko_local_set_format_status(int state)
 {
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
-    if (state == 1)
+    if (state == 1) {
+        // A format that ended after the card was pulled must not fill the empty mount point.
+        const int status = ko_storage_get_status();
+        if (!card_usable(status)) {
+            KO_LOGE(kModule, "%s no usable card, status %d\n", __func__, status);
+            return SD_ERR_PATH_ABSENT;
+        }
         return local_create_files();
+    }
     if (state == 0) {
         sd_quick_exit();
         pool_down();

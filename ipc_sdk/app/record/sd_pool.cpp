@@ -403,6 +403,7 @@ int sizing_check(Pool &p, uint64_t total)
         KO_LOGE(kModule, "%s path is not exist %s\n", __func__, p.base.c_str());
         return SD_ERR_PATH_ABSENT;
     }
+    p.card_dev = st.st_dev;
     if (p.yvideo > total / 2) {
         KO_LOGE(kModule, "yvideo over %f, yvideo:%llu, all:%llu\n", 0.5, static_cast<unsigned long long>(p.yvideo),
                 static_cast<unsigned long long>(total));
@@ -545,6 +546,15 @@ int create_file(const std::string &path, uint64_t size)
     const int fd = sd_io_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0)
         return _get_system_err(SD_ERR_OPEN, errno);
+    // Once the card is pulled, its mount point is a folder of the camera's own storage: a new file
+    // there must not take a byte of it.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != g_pool.card_dev) {
+        KO_LOGE(kModule, "%s %s is not on the card any more\n", __func__, path.c_str());
+        sd_io_close(fd);
+        sd_io_unlink(path.c_str());
+        return SD_ERR_READ_ONLY;
+    }
     int rc = 0;
     if (sd_io_reserve(fd, size) != 0)
         rc = _get_system_err(SD_ERR_FALLOCATE, errno);

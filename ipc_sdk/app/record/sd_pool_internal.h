@@ -1,6 +1,8 @@
 // The pool's one instance and the helpers its files share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,6 +41,7 @@ struct Pool {
     std::mutex choice;          // one choice of a data file at a time
     std::recursive_mutex lock;  // the file array and the pool's state
     std::string base;           // real path of the card's base directory
+    dev_t card_dev = 0;         // the file system the base was on at init: the card
     int cameras = 0;
     uint64_t reserved = 0, min = 0, yvideo = 0;
     sd_status_cb status_cb = nullptr;

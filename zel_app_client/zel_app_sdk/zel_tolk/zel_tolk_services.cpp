@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app_sdk_porting/sdk_porting.h"
 #include "zelmar/zel_shell.h"
 #include "zel_app_assert.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk.h"
@@ -118,6 +119,7 @@ int zel_tolk_init_storage(void)
 void zel_tolk_storage_status_callback(int status)
 {
     ZEL_LOGI(TAG, "storage status change to %d", status);
+    sdk_porting_note_storage_status(status);
     if (status == kStorageNotFormatted) {
         ZEL_LOGI(TAG, "STORAGE_STATUS_NOT_FORMAT ");
         set_sdcard_cmd();

@@ -7,12 +7,17 @@
 #include <cstring>
 #include <string>
 
+#include "app_sdk_porting/sdk_porting.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_internal.h"
 #include "zel_control/log/zel_log.h"
 #include "zelmar/zel_path.h"
 
 using zel_rpc::TAG;
+
+namespace {
+constexpr int kSdcardAbsent = 1;
+}
 
 int zel_os_release_version(char *out, int size, int max_len)
 {
@@ -67,6 +72,11 @@ int zel_rpc_get_firmware_version(char *out, int size)
 int zel_rpc_sd_statfs(uint64_t *total, uint64_t *used, uint64_t *free_bytes)
 {
     struct statfs st {};
+    // Without a card the mount point is a folder of the camera's own storage.
+    if (get_sdcard_status() == kSdcardAbsent) {
+        std::printf("statfs: no card\n");
+        return -1;
+    }
     if (!total || !used || !free_bytes || statfs(zel_path("/mnt/sdcard").c_str(), &st) != 0) {
         std::printf("statfs failed!\n");
         return -1;
