@@ -41,6 +41,12 @@ bool is_object_text(const std::string &text)
 
 } // namespace
 
+bool storable(const std::string &text)
+{
+    return text.size() <= kStoredBytes - 1 && std::strlen(text.c_str()) == text.size() &&
+           zel_api_db_value_storable(text.c_str(), static_cast<int>(text.size())) == 1;
+}
+
 bool parse_int(const std::string &text, int *out)
 {
     if (text.empty())
@@ -166,7 +172,13 @@ bool day_time_acceptable(const char *json, int size)
 bool object_acceptable(const char *json, int size)
 {
     std::string text;
-    return !value_string(json, size, text) || text.empty() || is_object_text(text);
+    return !value_string(json, size, text) || text.empty() || (is_object_text(text) && storable(text));
+}
+
+bool text_acceptable(const char *json, int size)
+{
+    std::string text;
+    return !value_string(json, size, text) || storable(text);
 }
 
 void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int size, bool notify)

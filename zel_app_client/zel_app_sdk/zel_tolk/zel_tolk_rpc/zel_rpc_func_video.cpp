@@ -36,6 +36,12 @@ bool valid_record_mode(int mode)
 
 } // namespace
 
+bool flip_acceptable(const char *json, int size)
+{
+    const int value = value_int(json, size);
+    return value == kFlipped || value == 0;
+}
+
 bool ask_flip(bool flipped)
 {
     const int want = flipped ? 1 : 0;
@@ -98,11 +104,6 @@ SPEC_HANDLER(spec_func_night_mode)
     set_night_mode(std::atoi(stored.c_str()));
 }
 
-bool record_mode_acceptable(const char *json, int size)
-{
-    return valid_record_mode(value_int(json, size));
-}
-
 // The recorder takes a new mode only while the camera is on; asleep it stays stopped and the wake-up
 // applies the stored mode.
 SPEC_HANDLER(spec_func_record_mode)
@@ -124,7 +125,7 @@ SPEC_HANDLER(spec_func_record_mode)
     }
     if (op != SPEC_OP_SET)
         return;
-    // A mode outside 0..2 was refused before the reply (record_mode_acceptable).
+    // A mode outside 0..2 was refused before the reply.
     const int mode = value_int(json, size);
     stored = std::to_string(mode);
     if (unchanged(kKey, stored))
