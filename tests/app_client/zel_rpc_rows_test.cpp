@@ -161,6 +161,67 @@ TEST_F(Rows, ANewValueIsStoredReportedOnceAndSentAndTheSameValueRests)
     }
 }
 
+// `text` as a JSON string value.
+std::string json_string(const std::string &text)
+{
+    Json s(json_object_new_string_len(text.c_str(), static_cast<int>(text.size())));
+    return json_object_to_json_string_ext(s.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+// A value of another JSON type, outside what the camera takes, or one the settings store would not
+// keep is refused before anything is stored, sent or reported.
+TEST_F(Rows, AValueOfAnotherTypeOrRangeOrThatTheStoreCannotKeepIsRefused)
+{
+    const std::string long_text(2000, 'a');
+    const struct {
+        int siid, piid;
+        std::string value;
+        const char *key;
+    } refused[] = {
+        {6, 1, "150", "NVM.IPC:speaker_volume"},      {6, 1, "-5", "NVM.IPC:speaker_volume"},
+        {6, 1, "2147483647", "NVM.IPC:speaker_volume"}, {6, 1, R"("50")", "NVM.IPC:speaker_volume"},
+        {2, 3, "12", "NVM.ALGO:night_mode"},           {2, 3, "-3", "NVM.ALGO:night_mode"},
+        {13, 3, "5", "NVM.ALARM:smart_care_mode"},     {2, 1, R"("true")", "NVM.IPC:power"},
+        {2, 1, "0", "NVM.IPC:power"},                  {5, 2, "5.0", "NVM.CLOUD:interval"},
+        {2, 17, R"("2")", "NVM.SD:storage_mode"},      {2, 4, "180.0", "NVM.VIDEO:flip"},
+        {2, 4, "90", "NVM.VIDEO:flip"},                {5, 3, "4294967300", "NVM.ALGO:sensitivity"},
+        {11, 1, json_string(long_text), "NVM.ALGO:sound_alarm_name"},
+        {11, 1, json_string("bell\\"), "NVM.ALGO:sound_alarm_name"},
+        {11, 2, json_string("si\x7fren"), "NVM.ALGO:sound_alarm_type"},
+        {24, 2, json_string(std::string(1537, 'c')), "NVM.ko_cruise:config"},
+        {13, 4, json_string(R"([{"idx":0,"days":")" + long_text + R"("}])"), "NVM.ALARM:smart_care_config0"},
+        {13, 2, json_string(R"([{"area":"[0,0],[1,1]","n":")" + long_text + R"("}])"), "NVM.ALARM:smart_care_area"},
+    };
+    put("NVM.IPC:power", "1");
+    const size_t messages = param_count("set_speaker_vol") + param_count("set_night_mode") +
+                            param_count("set_dev_status") + param_count("set_flip_config_from_app");
+    for (const auto &r : refused) {
+        const std::string where = std::to_string(r.siid) + "." + std::to_string(r.piid) + " " + r.value.substr(0, 40);
+        const std::string before = stored(r.key);
+        EXPECT_TRUE(set(r.siid, r.piid, r.value, -4005).empty()) << where;
+        EXPECT_EQ(stored(r.key), before) << where;
+    }
+    EXPECT_EQ(param_count("set_speaker_vol") + param_count("set_night_mode") + param_count("set_dev_status") +
+                  param_count("set_flip_config_from_app"),
+              messages)
+        << "nothing refused reaches the camera";
+
+    // A favourite area the store cannot keep is refused and the areas the phone had stay.
+    EXPECT_EQ(set(23, 1, json_string(R"([{"idx":1,"pos":"[1,2]"}])")).size(), 1u);
+    EXPECT_TRUE(
+        set(23, 1, json_string(R"([{"idx":2,"pos":"[3,4]"},{"idx":1,"pos":"[5,6]","name":")" + long_text + R"("}])"),
+            -4005)
+            .empty());
+    EXPECT_EQ(stored("NVM.FAV_AREA:idx1"), R"({"idx":1,"pos":"[1,2]"})");
+    EXPECT_EQ(stored("NVM.FAV_AREA:idx2"), "<absent>");
+
+    // A value at the store's limit is kept and answered whole.
+    const std::string at_limit(1536, 'c');
+    EXPECT_EQ(set(24, 2, json_string(at_limit)).size(), 1u);
+    Json v = value_of(24, 2);
+    EXPECT_EQ(v ? json_object_get_string(v.get()) : "", at_limit);
+}
+
 TEST_F(Rows, TheActiveAreaIsReportedAlsoWhenItIsUnchanged)
 {
     for (int i = 0; i < 2; ++i)
