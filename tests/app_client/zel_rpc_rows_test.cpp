@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent_server_test.h"
+#include "sdcard_app.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_rpc_rows_fixture.h"
@@ -490,6 +491,36 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
     mediatest::agent_send({"--wait", "0.2", "sdcard_status=10"});
     EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
         << "a card ready again after the pop-up records again";
+}
+
+// The simulated card app beside the client: it refuses to format its card.
+class RowsWithCardApp : public Rows {
+protected:
+    void before_client() override
+    {
+        card_ = sdcard_app_create(0);
+        ASSERT_NE(card_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (card_)
+            card_->destroy(card_);
+        Rows::TearDown();
+    }
+    app_object_t *card_ = nullptr;
+};
+
+TEST_F(RowsWithCardApp, AFormatTheCardAppRefusesLeavesRecordingAsItWasAndSaysSo)
+{
+    ASSERT_EQ(zel_tolk_init_storage(), 0);
+    put("NVM.IPC:power", "1");
+    put("NVM.SD:storage_mode", "1");
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return agent_server_subscribers("sdcard_format") == 2; }, 10s));
+    std::vector<Json> got = exchange(R"({"id":46,"method":"action","params":{"siid":3,"aiid":1}})", 46);
+    json_object *code = member(member(reply(got, 46), "result"), "code");
+    EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << text_of(reply(got, 46));
+    EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording goes on in the stored mode";
 }
 
 // The card app's status (agent key 15) is reported only when it is 1, its card message (key 44)

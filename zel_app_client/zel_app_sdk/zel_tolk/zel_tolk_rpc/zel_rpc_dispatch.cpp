@@ -18,6 +18,9 @@ namespace {
 constexpr int kUnlisted = -4003;
 constexpr int kRefused = -4005;
 
+// The answer code of the action being served (actions run one at a time on the worker).
+thread_local int g_action_code = 0;
+
 // The elements of a request's array, checked before json-c's typed calls see them (those abort on
 // a value of the wrong type). Null, logged, when the array or one element is malformed.
 json_object *checked_elements(json_object *array, const Msg &msg)
@@ -157,11 +160,13 @@ void handle_action(const Msg &msg)
         if (row.siid != siid || row.aiid != aiid)
             continue;
         std::string out(kTextMax, '\0');
+        g_action_code = 0;
         if (row.handler)
             row.handler(out.data(), kTextMax);
         out.resize(strnlen(out.c_str(), kTextMax - 1));
         std::string ack;
-        if (!format(ack, kTextMax + 64, "{\"id\" : %d,\"result\":{\"code\":%d,\"out\":[%s]}}", msg.id, 0, out.c_str()))
+        if (!format(ack, kTextMax + 64, "{\"id\" : %d,\"result\":{\"code\":%d,\"out\":[%s]}}", msg.id,
+                    g_action_code, out.c_str()))
             return;
         ZEL_LOGD(TAG, " action ack:%s \n", ack.c_str());
         send_text(ack);
@@ -207,6 +212,15 @@ void handle_method(const Msg &msg, json_object *request)
 }
 
 } // namespace
+
+} // namespace zel_rpc
+
+void spec_action_failed(int code)
+{
+    zel_rpc::g_action_code = code;
+}
+
+namespace zel_rpc {
 
 void dispatch(const Msg &msg)
 {

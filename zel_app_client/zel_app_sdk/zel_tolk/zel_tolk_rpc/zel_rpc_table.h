@@ -39,6 +39,9 @@ typedef struct spec_property_row {
 
 // Writes the content of the reply's "out" array into `out` (`size` bytes, cleared).
 typedef void (*spec_action_handler)(char *out, int size);
+// Called by an action handler (on the worker) whose action did not happen: the action is answered
+// with `code` in place of 0.
+void spec_action_failed(int code);
 typedef struct spec_action_row {
     const char *name;
     int32_t siid;
