@@ -210,10 +210,12 @@ TEST_F(Methods, AnActionIdBeyond32BitsOrWithATailNamesNoAction)
     EXPECT_EQ(param_count("sdcard_format"), formats);
 }
 
+// The media app beside the client, so that a pulled flip has someone to take it.
 class PullAtStart : public Methods {
 protected:
     void before_client() override
     {
+        ASSERT_NE(media_app_create(0), nullptr);
         put("NVM.IPC:bind_status", "1");
         put("NVM.VIDEO:flip", "0");
         put("NVM.SD:storage_mode", "0");
@@ -230,6 +232,10 @@ TEST_F(PullAtStart, ThePullRestoresFlipRecordModeNightModeAndLed)
     EXPECT_EQ(stored("NVM.VIDEO:flip"), "1");
     EXPECT_EQ(stored("NVM.SD:storage_mode"), "1");
     EXPECT_EQ(stored("NVM.ALGO:night_mode"), "2");
+    // and puts them in force.
+    EXPECT_EQ(board_test_image_state().flip, 1) << "the picture is flipped";
+    EXPECT_EQ(last_param("set_dev_status", 1), R"("led_off")");
+    EXPECT_EQ(last_param("set_night_mode", 1), std::to_string('2'));
 }
 
 } // namespace

@@ -408,18 +408,23 @@ TEST_F(Rows, FlipLeavesTheHeadPositionToTheMediaApp)
     put("NVM.VIDEO:flip", "0");
     put("NVM.IPC:motor", "[10,20]");
     const size_t before = param_count("set_flip_config_from_app");
-    // The media app's part, played by the test: on message 21 it stores the mirrored position 50 ms later.
+    // With nobody to take message 21 the flip is not reported, and a get answers what the picture shows.
+    EXPECT_TRUE(set(2, 4, "180").empty());
+    EXPECT_TRUE(same(value_of(2, 4).get(), "0"));
+    // The media app's part, played by the test: on message 21 it stores the flip and, 50 ms later, the
+    // mirrored position.
     std::thread media([&] {
-        if (listener_->params_of("set_flip_config_from_app", before + 1).size() > before) {
+        if (listener_->params_of("set_flip_config_from_app", before + 2).size() > before + 1) {
+            put("NVM.VIDEO:flip", "1");
             std::this_thread::sleep_for(50ms);
             put("NVM.IPC:motor", "[90,80]");
         }
     });
-    EXPECT_EQ(set(2, 4, "180"), std::vector<std::string>{report(2, 4, "180")});
+    EXPECT_EQ(set(2, 4, "180"), std::vector<std::string>{report(2, 4, "180")}) << "asked again, and taken";
     media.join();
     std::this_thread::sleep_for(zeltest::scaled(300ms));
     EXPECT_EQ(stored("NVM.IPC:motor"), "[90,80]");
-    EXPECT_EQ(last_param("set_flip_config_from_app", before + 1), "1");
+    EXPECT_EQ(last_param("set_flip_config_from_app", before + 2), "1");
 }
 
 // The media app beside the client, as the manager creates it first.

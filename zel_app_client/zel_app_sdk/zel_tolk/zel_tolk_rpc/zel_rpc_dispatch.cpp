@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_internal.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_table.h"
 #include "zel_control/log/zel_log.h"
@@ -175,6 +176,38 @@ void handle_action(const Msg &msg)
     ZEL_LOGW(TAG, "no action %d.%d\n", siid, aiid);
 }
 
+// A pulled value comes as text: it must be one that a set of the row's type would take.
+bool pulled_acceptable(const spec_property_row_t *row, json_object *element)
+{
+    json_object *pulled = member(element, "value");
+    if (!pulled || !json_object_is_type(pulled, json_type_string))
+        return true; // the row passes over it
+    const std::string text(json_object_get_string(pulled), static_cast<size_t>(json_object_get_string_len(pulled)));
+    json_object *value = nullptr;
+    int number = 0;
+    switch (row->value.type) {
+    case SPEC_VALUE_BOOL:
+        if (text == "true" || text == "false")
+            value = json_object_new_boolean(text == "true");
+        break;
+    case SPEC_VALUE_INT:
+        if (parse_int(text, &number))
+            value = json_object_new_int(number);
+        break;
+    case SPEC_VALUE_TEXT:
+        value = json_object_get(pulled);
+        break;
+    default:
+        return true;
+    }
+    if (!value)
+        return false;
+    JsonPtr typed(json_object_new_object());
+    json_object_object_add(typed.get(), "value", value);
+    const std::string set = to_text(typed.get());
+    return spec_value_acceptable(row, set.c_str(), static_cast<int>(set.size()));
+}
+
 void handle_pulled(const Msg &msg, json_object *answer)
 {
     // The daemon's answer carries its elements under "result"."properties", or as a top-level
@@ -191,6 +224,10 @@ void handle_pulled(const Msg &msg, json_object *answer)
         if (!e.row)
             continue;
         std::string text = to_text(element);
+        if (!pulled_acceptable(e.row, element)) {
+            ZEL_LOGE(TAG, "pulled value of %d.%d refused: %s\n", e.o_siid, e.o_piid, text.c_str());
+            continue;
+        }
         e.row->handler(msg.id, e.siid, e.piid, SPEC_OP_PULLED, text.data(), static_cast<int>(text.size()), false);
     }
 }

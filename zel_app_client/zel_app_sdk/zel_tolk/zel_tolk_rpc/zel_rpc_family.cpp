@@ -196,12 +196,13 @@ void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int s
     if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set)) {
         on = value_bool(json, size);
     } else if (op == SPEC_OP_PULLED) {
+        // A value pulled from the cloud is put in force as a set would, without a report.
         std::string v;
         value_string(json, size, v);
         if (!has_step(row.order, 'W') || (v != "true" && v != "false"))
             return;
-        db_write(row.key, v == "true" ? "1" : "0", true);
-        return;
+        on = v == "true";
+        notify = false;
     } else {
         return;
     }
@@ -229,14 +230,14 @@ void spec_int(const IntRow &row, int siid, int piid, int op, char *json, int siz
     int value = 0;
     if (op == SPEC_OP_PULLED) {
         std::string v;
-        if (!value_string(json, size, v) || !parse_int(v, &value) || (row.valid && !row.valid(value)))
+        if (!value_string(json, size, v) || !parse_int(v, &value))
             return;
-        db_write(row.key, std::to_string(value), true);
+        notify = false;
+    } else if (op == SPEC_OP_SET) {
+        value = value_int(json, size);
+    } else {
         return;
     }
-    if (op != SPEC_OP_SET)
-        return;
-    value = value_int(json, size);
     if (row.valid && !row.valid(value)) {
         ZEL_LOGE(TAG, " %s: value %d refused \n", row.key, value);
         return;
@@ -274,13 +275,9 @@ void spec_text(const TextRow &row, int siid, int piid, int op, char *json, int s
         ZEL_LOGE(TAG, " %s: value %s refused \n", row.key, text.c_str());
         return;
     }
-    if (op == SPEC_OP_PULLED) {
-        db_write(row.key, text, true);
-        return;
-    }
     if (unchanged(row.key, text))
         return;
-    run_steps(row.order, row.key, text, siid, piid, ZEL_RPC_KIND_STRING, text, notify, [&] {
+    run_steps(row.order, row.key, text, siid, piid, ZEL_RPC_KIND_STRING, text, notify && op == SPEC_OP_SET, [&] {
         if (row.device)
             row.device(text.c_str());
     });

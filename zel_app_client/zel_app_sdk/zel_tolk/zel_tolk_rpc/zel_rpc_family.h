@@ -62,6 +62,8 @@ void run_steps(const char *order, const char *key, const std::string &stored, in
 // True, logged, when the stored text equals the new one (whole texts; absent counts as different).
 bool unchanged(const char *key, const std::string &stored);
 
+// Values pulled from the cloud at start (op 5, as JSON strings) are put in force as a set would put
+// them, without a report.
 struct BoolRow {
     const char *key;
     const char *order;      // of W, R, D

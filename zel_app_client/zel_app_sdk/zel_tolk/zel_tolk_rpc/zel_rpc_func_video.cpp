@@ -1,7 +1,9 @@
 // Flip, night mode and record mode: integer rows whose stored text is not the value the phone sees.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
@@ -17,6 +19,9 @@ namespace {
 
 constexpr int kFlipped = 180;
 constexpr const char *kFlipKey = "NVM.VIDEO:flip";
+// How long the media app may take to store a flip asked of it.
+constexpr auto kFlipTakeWait = std::chrono::seconds(2);
+constexpr auto kFlipTakePoll = std::chrono::milliseconds(20);
 
 // The flip last asked of the media app (1 flipped, 0 upright, -1 none yet). The media app stores the
 // flip only when it takes message 21, so until then the key still shows the flip before.
@@ -34,12 +39,34 @@ bool valid_record_mode(int mode)
     return mode >= 0 && mode <= 2;
 }
 
+// 0 automatic, 1 and 2 the fixed modes.
+bool valid_night_mode(int mode)
+{
+    return mode >= 0 && mode <= 2;
+}
+
 } // namespace
 
 bool flip_acceptable(const char *json, int size)
 {
     const int value = value_int(json, size);
     return value == kFlipped || value == 0;
+}
+
+// Whether the media app stored the flip asked of it within a short while: what it stores is what the
+// picture shows.
+static bool flip_taken(bool flipped)
+{
+    const auto until = std::chrono::steady_clock::now() + kFlipTakeWait;
+    std::string shown;
+    while (!(db_read(kFlipKey, shown, 8) && shown == (flipped ? "1" : "0"))) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ZEL_LOGE(TAG, " the media app did not take flip %d \n", flipped ? 1 : 0);
+            return false;
+        }
+        std::this_thread::sleep_for(kFlipTakePoll);
+    }
+    return true;
 }
 
 bool ask_flip(bool flipped)
@@ -54,7 +81,8 @@ bool ask_flip(bool flipped)
 }
 
 // The media app stores the flip and the mirrored head position when it takes message 21: the key
-// and the position are left to it.
+// and the position are left to it, and the flip is reported once it shows there. A pulled flip is
+// asked the same way, without a report.
 SPEC_HANDLER(spec_func_flip)
 {
     (void)id;
@@ -64,16 +92,19 @@ SPEC_HANDLER(spec_func_flip)
         reply_value(json, size, siid, piid, stored == "1" ? "180" : "0");
         return;
     }
+    bool flipped;
     if (op == SPEC_OP_PULLED) {
         std::string v;
-        if (value_string(json, size, v) && (v == "180" || v == "0"))
-            db_write(kFlipKey, v == "180" ? "1" : "0", true);
+        if (!value_string(json, size, v) || (v != "180" && v != "0"))
+            return;
+        flipped = v == "180";
+        notify = false;
+    } else if (op == SPEC_OP_SET) {
+        flipped = value_int(json, size) == kFlipped;
+    } else {
         return;
     }
-    if (op != SPEC_OP_SET)
-        return;
-    const bool flipped = value_int(json, size) == kFlipped;
-    if (ask_flip(flipped))
+    if (ask_flip(flipped) && flip_taken(flipped))
         step_report(siid, piid, ZEL_RPC_KIND_INT, flipped ? "180" : "0", notify);
 }
 
@@ -87,16 +118,17 @@ SPEC_HANDLER(spec_func_night_mode)
         reply_value(json, size, siid, piid, std::to_string(std::atoi(night_swap(stored).c_str())));
         return;
     }
+    int value = 0;
     if (op == SPEC_OP_PULLED) {
         std::string v;
-        int mode = 0;
-        if (value_string(json, size, v) && parse_int(v, &mode))
-            db_write(kKey, night_swap(v), true);
+        if (!value_string(json, size, v) || !parse_int(v, &value) || !valid_night_mode(value))
+            return;
+        notify = false;
+    } else if (op == SPEC_OP_SET) {
+        value = value_int(json, size);
+    } else {
         return;
     }
-    if (op != SPEC_OP_SET)
-        return;
-    const int value = value_int(json, size);
     stored = night_swap(std::to_string(value));
     if (unchanged(kKey, stored) || !step_write(kKey, stored))
         return;
@@ -117,16 +149,18 @@ SPEC_HANDLER(spec_func_record_mode)
         reply_value(json, size, siid, piid, std::to_string(valid_record_mode(mode) ? mode : 0));
         return;
     }
+    int mode = 0;
     if (op == SPEC_OP_PULLED) {
         std::string v;
-        if (value_string(json, size, v) && (v == "0" || v == "1" || v == "2"))
-            db_write(kKey, v, true);
+        if (!value_string(json, size, v) || !parse_int(v, &mode) || !valid_record_mode(mode))
+            return;
+        notify = false;
+    } else if (op == SPEC_OP_SET) {
+        // A mode outside 0..2 was refused before the reply.
+        mode = value_int(json, size);
+    } else {
         return;
     }
-    if (op != SPEC_OP_SET)
-        return;
-    // A mode outside 0..2 was refused before the reply.
-    const int mode = value_int(json, size);
     stored = std::to_string(mode);
     if (unchanged(kKey, stored))
         return;
