@@ -119,6 +119,19 @@ bool value_string(const char *json, int size, std::string &out)
     return true;
 }
 
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify)
+{
+    if (op == SPEC_OP_SET) {
+        *value = value_int(json, size);
+        return true;
+    }
+    std::string v;
+    if (op != SPEC_OP_PULLED || !value_string(json, size, v) || !parse_int(v, value) || (valid && !valid(*value)))
+        return false;
+    *notify = false;
+    return true;
+}
+
 void reply_value(char *json, int size, int siid, int piid, const std::string &value)
 {
     spec_reply_element(json, size, siid, piid, value.c_str());
@@ -228,16 +241,8 @@ void spec_int(const IntRow &row, int siid, int piid, int op, char *json, int siz
         return;
     }
     int value = 0;
-    if (op == SPEC_OP_PULLED) {
-        std::string v;
-        if (!value_string(json, size, v) || !parse_int(v, &value))
-            return;
-        notify = false;
-    } else if (op == SPEC_OP_SET) {
-        value = value_int(json, size);
-    } else {
+    if (!int_of(op, json, size, nullptr, &value, &notify))
         return;
-    }
     if (row.valid && !row.valid(value)) {
         ZEL_LOGE(TAG, " %s: value %d refused \n", row.key, value);
         return;

@@ -35,6 +35,11 @@ std::string value_text(const char *json, int size);
 // The element's "value" when it is a JSON string (pulled values arrive as strings).
 bool value_string(const char *json, int size, std::string &out);
 
+// The integer of a set (op 1: "value" as a JSON integer) or of a pulled value (op 5: decimal text that
+// `valid` takes, when given; a pulled value is put in force without a report, so `notify` is cleared).
+// False for other ops and for a pulled value that is no such number.
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify);
+
 // A reply element whose value is JSON text (a number, true/false, an object).
 void reply_value(char *json, int size, int siid, int piid, const std::string &value);
 // A reply element whose value is `text` as an escaped JSON string.

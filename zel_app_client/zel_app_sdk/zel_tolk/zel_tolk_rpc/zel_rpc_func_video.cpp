@@ -33,14 +33,8 @@ std::string night_swap(const std::string &text)
     return text == "0" ? "2" : text == "2" ? "0" : text;
 }
 
-// 0 continuous, 1 on events, 2 stopped.
-bool valid_record_mode(int mode)
-{
-    return mode >= 0 && mode <= 2;
-}
-
-// 0 automatic, 1 and 2 the fixed modes.
-bool valid_night_mode(int mode)
+// Record mode: 0 continuous, 1 on events, 2 stopped; night mode: 0 automatic, 1 and 2 fixed.
+bool valid_mode(int mode)
 {
     return mode >= 0 && mode <= 2;
 }
@@ -119,16 +113,8 @@ SPEC_HANDLER(spec_func_night_mode)
         return;
     }
     int value = 0;
-    if (op == SPEC_OP_PULLED) {
-        std::string v;
-        if (!value_string(json, size, v) || !parse_int(v, &value) || !valid_night_mode(value))
-            return;
-        notify = false;
-    } else if (op == SPEC_OP_SET) {
-        value = value_int(json, size);
-    } else {
+    if (!int_of(op, json, size, valid_mode, &value, &notify))
         return;
-    }
     stored = night_swap(std::to_string(value));
     if (unchanged(kKey, stored) || !step_write(kKey, stored))
         return;
@@ -146,21 +132,13 @@ SPEC_HANDLER(spec_func_record_mode)
     if (op == SPEC_OP_GET) {
         db_read(kKey, stored);
         const int mode = std::atoi(stored.c_str());
-        reply_value(json, size, siid, piid, std::to_string(valid_record_mode(mode) ? mode : 0));
+        reply_value(json, size, siid, piid, std::to_string(valid_mode(mode) ? mode : 0));
         return;
     }
+    // A set's mode outside 0..2 was refused before the reply.
     int mode = 0;
-    if (op == SPEC_OP_PULLED) {
-        std::string v;
-        if (!value_string(json, size, v) || !parse_int(v, &mode) || !valid_record_mode(mode))
-            return;
-        notify = false;
-    } else if (op == SPEC_OP_SET) {
-        // A mode outside 0..2 was refused before the reply.
-        mode = value_int(json, size);
-    } else {
+    if (!int_of(op, json, size, valid_mode, &mode, &notify))
         return;
-    }
     stored = std::to_string(mode);
     if (unchanged(kKey, stored))
         return;
