@@ -142,9 +142,10 @@ int zel_algo_set_voice_prop(const char *text)
                               "SET_VOICE_CONFIG_FROM_APP value is not json format");
     if (!root)
         return -1;
+    if (!store_unless_same("NVM.ALGO:voice_prop", text, 128))
+        return -1;
     int32_t sensitivity = 0;
     int_member(root.get(), "sensitive", &sensitivity);
-    store_unless_same("NVM.ALGO:voice_prop", text, 128);
     ZEL_LOGI(kTag, "set voice prop, lsd_sensity = %d\n", sensitivity);
     set_soc_lsd_threshold(sensitivity);
     return 0;

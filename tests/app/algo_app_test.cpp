@@ -197,6 +197,8 @@ TEST_F(AlgoApp, ADetectionSettingAtTheStoresLimitComesBackAtStartAndALongerOneIs
     EXPECT_EQ(setting("NVM.ALGO:motion_prop"), at_limit);
     EXPECT_EQ(zel_algo_set_motion_prop(setting_of(8, 2000).c_str()), -1);
     EXPECT_EQ(param_int(7), 3) << "a setting the store refuses is not applied either";
+    EXPECT_EQ(zel_algo_set_voice_prop(setting_of(8, 2000).c_str()), -1);
+    EXPECT_EQ(mediatest::call_count("set_soc_lsd_threshold"), 0u);
     const int32_t other = 9;
     zel_api_algo_set_param(7, &other, sizeof other);
     zel_algo_db_get_init();
