@@ -69,8 +69,9 @@ bool ask_flip(bool flipped)
     // A flip the other way still on its way to the media app is taken back, whatever the key shows.
     if (g_flip_asked.load() != 1 - want && unchanged(kFlipKey, want ? "1" : "0"))
         return false;
-    if (set_rotate(want) == 0)
-        g_flip_asked.store(want);
+    if (set_rotate(want) != 0)
+        return false;
+    g_flip_asked.store(want);
     return true;
 }
 

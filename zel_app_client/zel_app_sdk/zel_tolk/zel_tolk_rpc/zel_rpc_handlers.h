@@ -54,7 +54,7 @@ SPEC_HANDLER(spec_func_record_mode);
 // The check of the flip's sets: 180 (flipped) or 0.
 bool flip_acceptable(const char *json, int size);
 // Asks the media app for the flip (message 21) unless it shows it already and no flip the other way
-// is on its way; true when asked.
+// is on its way; true when asked (false also when the message could not be sent).
 bool ask_flip(bool flipped);
 
 // zel_rpc_func_info.cpp: read-only and constant values, lock region and hotspot.
