@@ -28,7 +28,8 @@ algo_db_row_t algo_db_get[4] = {
 
 namespace {
 
-constexpr size_t kDbValueMax = 1536;
+// A value at the store's limit (1536 characters) with its terminator.
+constexpr size_t kDbValueBytes = 1536 + 1;
 
 struct JsonPut {
     void operator()(json_object *o) const { json_object_put(o); }
@@ -83,23 +84,34 @@ bool int_member(json_object *obj, const char *name, int32_t *out)
     return true;
 }
 
-// Writes `text` under `key` (saved at once) unless the stored text begins with it.
-void store_unless_same(const char *key, const char *text, size_t stored_size)
+// Writes `text` under `key` (saved at once) unless the stored text begins with it. False, logged, when
+// the store refuses it.
+bool store_unless_same(const char *key, const char *text, size_t stored_size)
 {
     std::vector<char> stored(stored_size, '\0');
     const size_t len = strlen(text);
     if (zel_api_db_get_value(key, stored.data(), static_cast<int>(stored.size())) == 0 &&
         strncmp(stored.data(), text, len) == 0)
-        return;
+        return true;
     const int ret = zel_api_db_set_value(key, text, static_cast<int>(len), 1);
-    if (ret != 0)
-        ZEL_LOGE(kTag, "save %s failed, ret = %d \n", key, ret);
+    if (ret == 0)
+        return true;
+    ZEL_LOGE(kTag, "save %s failed, ret = %d \n", key, ret);
+    // Not held (a value the store refuses) or held but not yet saved: the value is in force only
+    // when the next start finds it too.
+    std::vector<char> held(len + 1, '\0');
+    return zel_api_db_get_value(key, held.data(), static_cast<int>(held.size())) == 0 &&
+           memcmp(held.data(), text, len) == 0;
 }
 
 int set_detection_prop(const DetectionProp &prop, const char *text)
 {
     Json root = parse_setting(text, prop.empty_text, prop.not_json_text);
     if (!root)
+        return -1;
+    // Stored first: a setting the store refuses would be gone at the next start, so it is not
+    // applied now either.
+    if (!store_unless_same(prop.key, text, prop.stored_size))
         return -1;
     int32_t sensitivity = 0;
     if (int_member(root.get(), "sensitive", &sensitivity))
@@ -109,7 +121,6 @@ int set_detection_prop(const DetectionProp &prop, const char *text)
         const char *json = json_object_to_json_string_ext(region, JSON_C_TO_STRING_PLAIN);
         zel_api_algo_set_param(prop.region_param, json, static_cast<int>(strlen(json)));
     }
-    store_unless_same(prop.key, text, prop.stored_size);
     return 0;
 }
 
@@ -131,9 +142,10 @@ int zel_algo_set_voice_prop(const char *text)
                               "SET_VOICE_CONFIG_FROM_APP value is not json format");
     if (!root)
         return -1;
+    if (!store_unless_same("NVM.ALGO:voice_prop", text, 128))
+        return -1;
     int32_t sensitivity = 0;
     int_member(root.get(), "sensitive", &sensitivity);
-    store_unless_same("NVM.ALGO:voice_prop", text, 128);
     ZEL_LOGI(kTag, "set voice prop, lsd_sensity = %d\n", sensitivity);
     set_soc_lsd_threshold(sensitivity);
     return 0;
@@ -187,7 +199,7 @@ int zel_algo_set_hack_alarm_info(const char *text)
 int zel_algo_db_get_init(void)
 {
     int ret = 0;
-    std::vector<char> value(kDbValueMax);
+    std::vector<char> value(kDbValueBytes);
     for (const algo_db_row_t &row : algo_db_get) {
         if (!row.setter)
             continue;

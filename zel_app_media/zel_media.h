@@ -67,6 +67,9 @@ int zel_get_raw_frame(int chn, void *buf, int cap, int flag);
 
 // Setters of the stored settings (value texts read with atoi; NULL does nothing).
 void zel_wdr_set(const char *value);
+// Called with the board held after the ISP switched to `mode` (0 day, 1 night): WDR goes off at night
+// and back on by day when its setting is on.
+void zel_wdr_follow_dnmode(int mode);
 void zel_video_flip_set(const char *value);
 void zel_osd_set(const char *value);
 void zel_video_ldc_set(const char *value);

@@ -39,7 +39,12 @@ Worker &worker()
 int switch_mode(int mode)
 {
     media::BoardCall call;
-    return call.entered() ? set_isp_dnmode(mode) : -1;
+    if (!call.entered())
+        return -1;
+    const int ret = set_isp_dnmode(mode);
+    if (ret == 0)
+        zel_wdr_follow_dnmode(mode);
+    return ret;
 }
 
 void isp_dnmode_thread()

@@ -38,9 +38,26 @@ const media_db_row_t media_db_get[6] = {
     {"NVM.IPC:speaker_mute", zel_video_speaker_mute_set},
 };
 
+// WDR works by day only: a stored "on" is applied while the ISP is in day mode and waits for the day
+// otherwise (zel_wdr_follow_dnmode).
 void zel_wdr_set(const char *value)
 {
-    apply(__func__, value, [](int on) { on == 1 ? enable_wdr() : disable_wdr(); });
+    apply(__func__, value, [](int on) {
+        int night = 0;
+        if (get_isp_dnmode(&night) != 0)
+            night = 0;
+        on == 1 && night != 1 ? enable_wdr() : disable_wdr();
+    });
+}
+
+void zel_wdr_follow_dnmode(int mode)
+{
+    char value[8] = {};
+    zel_api_db_get_value("NVM.VIDEO:wdr", value, sizeof value);
+    if (mode == 1)
+        disable_wdr();
+    else if (mode == 0 && atoi(value) == 1)
+        enable_wdr();
 }
 
 void zel_video_flip_set(const char *value)

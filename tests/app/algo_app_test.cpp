@@ -184,6 +184,27 @@ TEST_F(AlgoApp, AlarmSettingsAreStoredOnlyWhenTheyDiffer)
     EXPECT_EQ(param_floats(12), (std::vector<float>{0, 0, 0, 0})) << "an empty array gives zeros";
 }
 
+// A detection setting is in force only when the next start finds it too.
+TEST_F(AlgoApp, ADetectionSettingAtTheStoresLimitComesBackAtStartAndALongerOneIsRefused)
+{
+    const auto setting_of = [](int sensitive, size_t length) {
+        std::string text = "{\"sensitive\":" + std::to_string(sensitive) + ",\"region\":\"";
+        text += std::string(length - text.size() - 2, 'r') + "\"}";
+        return text;
+    };
+    const std::string at_limit = setting_of(3, 1536);
+    EXPECT_EQ(zel_algo_set_motion_prop(at_limit.c_str()), 0);
+    EXPECT_EQ(setting("NVM.ALGO:motion_prop"), at_limit);
+    EXPECT_EQ(zel_algo_set_motion_prop(setting_of(8, 2000).c_str()), -1);
+    EXPECT_EQ(param_int(7), 3) << "a setting the store refuses is not applied either";
+    EXPECT_EQ(zel_algo_set_voice_prop(setting_of(8, 2000).c_str()), -1);
+    EXPECT_EQ(mediatest::call_count("set_soc_lsd_threshold"), 0u);
+    const int32_t other = 9;
+    zel_api_algo_set_param(7, &other, sizeof other);
+    zel_algo_db_get_init();
+    EXPECT_EQ(param_int(7), 3) << "the stored setting is applied again at start";
+}
+
 TEST_F(AlgoApp, MessagesOfThePhoneFacingApps)
 {
     create();

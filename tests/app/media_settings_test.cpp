@@ -313,6 +313,20 @@ TEST_F(MediaSettings, DayNightRequestsTakeEffectInOrder)
     EXPECT_EQ(board_test_calls().back(), "set_isp_dnmode(0)");
 }
 
+TEST_F(MediaSettings, WdrIsOnByDayOnlyAndComesBackWithTheDay)
+{
+    store("NVM.VIDEO:wdr", "1");
+    create();
+    EXPECT_EQ(board_test_image_state().wdr, 1);
+    ASSERT_EQ(zel_set_isp_dnmode(1), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return board_test_image_state().dnmode == 1; }, 5s));
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().wdr == 0; }, 5s)) << "off at night";
+    zel_wdr_set("1"); // the stored setting applied by a start at night
+    EXPECT_EQ(board_test_image_state().wdr, 0);
+    ASSERT_EQ(zel_set_isp_dnmode(0), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_image_state().wdr == 1; }, 5s)) << "on again by day";
+}
+
 TEST_F(MediaSettings, AFailedDayNightSwitchIsRetriedAfterTenSecondsUnlessANewerOneCame)
 {
     ASSERT_EQ(zel_media_init(), 0);

@@ -43,7 +43,7 @@ void record_report(int, int, int, int op, char *value, int size, bool)
     if (op == SPEC_OP_LOCAL)
         g_reports.emplace_back(value, static_cast<size_t>(size));
 }
-const spec_property_row_t kSdcardRow[] = {{"sdcard_status", 2, 9, 1, record_report}};
+const spec_property_row_t kSdcardRow[] = {{"sdcard_status", 2, 9, 1, record_report, {}}};
 const zel_rpc_tables_t kTables = {kSdcardRow, 1, nullptr, 0, nullptr, 0};
 std::vector<std::string> reports()
 {

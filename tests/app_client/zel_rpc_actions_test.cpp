@@ -190,10 +190,32 @@ TEST_F(Methods, FormatStopsRecordingAndFormatsTheCard)
         EXPECT_NE(json_object_get_int(member(o.get(), "id")), 76) << "an unlisted action gets no reply";
 }
 
+TEST_F(Methods, AnActionIdBeyond32BitsOrWithATailNamesNoAction)
+{
+    const size_t reboots = param_count("set_dev_status"), formats = param_count("sdcard_format");
+    const int since = sim_->received_count("rpc");
+    for (const char *bad : {R"({"id":78,"method":"action","params":{"siid":4294967298,"aiid":2}})",
+                            R"({"id":79,"method":"action","params":{"siid":3,"aiid":4294967297}})",
+                            R"({"id":80,"method":"action","params":{"siid":"3","aiid":"1x"}})",
+                            R"({"id":81,"method":"action","params":{"siid":"4294967298","aiid":"2"}})"})
+        sim_->send("rpc", bad);
+    EXPECT_TRUE(same(ask(R"({"id":82,"method":"action","params":{"siid":"18","aiid":1}})", 82),
+                     R"({"id":82,"result":{"code":0,"out":[]}})"))
+        << "an id in decimal text is still taken";
+    std::vector<Json> seen;
+    ASSERT_TRUE(received_until(since, 82, seen));
+    for (const Json &o : seen)
+        EXPECT_GE(json_object_get_int(member(o.get(), "id")), 82) << text_of(o.get());
+    EXPECT_EQ(param_count("set_dev_status"), reboots);
+    EXPECT_EQ(param_count("sdcard_format"), formats);
+}
+
+// The media app beside the client, so that a pulled flip has someone to take it.
 class PullAtStart : public Methods {
 protected:
     void before_client() override
     {
+        ASSERT_NE(media_app_create(0), nullptr);
         put("NVM.IPC:bind_status", "1");
         put("NVM.VIDEO:flip", "0");
         put("NVM.SD:storage_mode", "0");
@@ -210,6 +232,10 @@ TEST_F(PullAtStart, ThePullRestoresFlipRecordModeNightModeAndLed)
     EXPECT_EQ(stored("NVM.VIDEO:flip"), "1");
     EXPECT_EQ(stored("NVM.SD:storage_mode"), "1");
     EXPECT_EQ(stored("NVM.ALGO:night_mode"), "2");
+    // and puts them in force.
+    EXPECT_EQ(board_test_image_state().flip, 1) << "the picture is flipped";
+    EXPECT_EQ(last_param("set_dev_status", 1), R"("led_off")");
+    EXPECT_EQ(last_param("set_night_mode", 1), std::to_string('2'));
 }
 
 } // namespace

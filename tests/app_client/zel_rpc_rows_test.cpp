@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent_server_test.h"
+#include "sdcard_app.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_rpc_rows_fixture.h"
@@ -159,6 +160,67 @@ TEST_F(Rows, ANewValueIsStoredReportedOnceAndSentAndTheSameValueRests)
             EXPECT_EQ(param_count(r.agent), before + 1) << where << ": nor sent again";
         }
     }
+}
+
+// `text` as a JSON string value.
+std::string json_string(const std::string &text)
+{
+    Json s(json_object_new_string_len(text.c_str(), static_cast<int>(text.size())));
+    return json_object_to_json_string_ext(s.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+// A value of another JSON type, outside what the camera takes, or one the settings store would not
+// keep is refused before anything is stored, sent or reported.
+TEST_F(Rows, AValueOfAnotherTypeOrRangeOrThatTheStoreCannotKeepIsRefused)
+{
+    const std::string long_text(2000, 'a');
+    const struct {
+        int siid, piid;
+        std::string value;
+        const char *key;
+    } refused[] = {
+        {6, 1, "150", "NVM.IPC:speaker_volume"},      {6, 1, "-5", "NVM.IPC:speaker_volume"},
+        {6, 1, "2147483647", "NVM.IPC:speaker_volume"}, {6, 1, R"("50")", "NVM.IPC:speaker_volume"},
+        {2, 3, "12", "NVM.ALGO:night_mode"},           {2, 3, "-3", "NVM.ALGO:night_mode"},
+        {13, 3, "5", "NVM.ALARM:smart_care_mode"},     {2, 1, R"("true")", "NVM.IPC:power"},
+        {2, 1, "0", "NVM.IPC:power"},                  {5, 2, "5.0", "NVM.CLOUD:interval"},
+        {2, 17, R"("2")", "NVM.SD:storage_mode"},      {2, 4, "180.0", "NVM.VIDEO:flip"},
+        {2, 4, "90", "NVM.VIDEO:flip"},                {5, 3, "4294967300", "NVM.ALGO:sensitivity"},
+        {11, 1, json_string(long_text), "NVM.ALGO:sound_alarm_name"},
+        {11, 1, json_string("bell\\"), "NVM.ALGO:sound_alarm_name"},
+        {11, 2, json_string("si\x7fren"), "NVM.ALGO:sound_alarm_type"},
+        {24, 2, json_string(std::string(1537, 'c')), "NVM.ko_cruise:config"},
+        {13, 4, json_string(R"([{"idx":0,"days":")" + long_text + R"("}])"), "NVM.ALARM:smart_care_config0"},
+        {13, 2, json_string(R"([{"area":"[0,0],[1,1]","n":")" + long_text + R"("}])"), "NVM.ALARM:smart_care_area"},
+    };
+    put("NVM.IPC:power", "1");
+    const size_t messages = param_count("set_speaker_vol") + param_count("set_night_mode") +
+                            param_count("set_dev_status") + param_count("set_flip_config_from_app");
+    for (const auto &r : refused) {
+        const std::string where = std::to_string(r.siid) + "." + std::to_string(r.piid) + " " + r.value.substr(0, 40);
+        const std::string before = stored(r.key);
+        EXPECT_TRUE(set(r.siid, r.piid, r.value, -4005).empty()) << where;
+        EXPECT_EQ(stored(r.key), before) << where;
+    }
+    EXPECT_EQ(param_count("set_speaker_vol") + param_count("set_night_mode") + param_count("set_dev_status") +
+                  param_count("set_flip_config_from_app"),
+              messages)
+        << "nothing refused reaches the camera";
+
+    // A favourite area the store cannot keep is refused and the areas the phone had stay.
+    EXPECT_EQ(set(23, 1, json_string(R"([{"idx":1,"pos":"[1,2]"}])")).size(), 1u);
+    EXPECT_TRUE(
+        set(23, 1, json_string(R"([{"idx":2,"pos":"[3,4]"},{"idx":1,"pos":"[5,6]","name":")" + long_text + R"("}])"),
+            -4005)
+            .empty());
+    EXPECT_EQ(stored("NVM.FAV_AREA:idx1"), R"({"idx":1,"pos":"[1,2]"})");
+    EXPECT_EQ(stored("NVM.FAV_AREA:idx2"), "<absent>");
+
+    // A value at the store's limit is kept and answered whole.
+    const std::string at_limit(1536, 'c');
+    EXPECT_EQ(set(24, 2, json_string(at_limit)).size(), 1u);
+    Json v = value_of(24, 2);
+    EXPECT_EQ(v ? json_object_get_string(v.get()) : "", at_limit);
 }
 
 TEST_F(Rows, TheActiveAreaIsReportedAlsoWhenItIsUnchanged)
@@ -346,18 +408,23 @@ TEST_F(Rows, FlipLeavesTheHeadPositionToTheMediaApp)
     put("NVM.VIDEO:flip", "0");
     put("NVM.IPC:motor", "[10,20]");
     const size_t before = param_count("set_flip_config_from_app");
-    // The media app's part, played by the test: on message 21 it stores the mirrored position 50 ms later.
+    // With nobody to take message 21 the flip is not reported, and a get answers what the picture shows.
+    EXPECT_TRUE(set(2, 4, "180").empty());
+    EXPECT_TRUE(same(value_of(2, 4).get(), "0"));
+    // The media app's part, played by the test: on message 21 it stores the flip and, 50 ms later, the
+    // mirrored position.
     std::thread media([&] {
-        if (listener_->params_of("set_flip_config_from_app", before + 1).size() > before) {
+        if (listener_->params_of("set_flip_config_from_app", before + 2).size() > before + 1) {
+            put("NVM.VIDEO:flip", "1");
             std::this_thread::sleep_for(50ms);
             put("NVM.IPC:motor", "[90,80]");
         }
     });
-    EXPECT_EQ(set(2, 4, "180"), std::vector<std::string>{report(2, 4, "180")});
+    EXPECT_EQ(set(2, 4, "180"), std::vector<std::string>{report(2, 4, "180")}) << "asked again, and taken";
     media.join();
     std::this_thread::sleep_for(zeltest::scaled(300ms));
     EXPECT_EQ(stored("NVM.IPC:motor"), "[90,80]");
-    EXPECT_EQ(last_param("set_flip_config_from_app", before + 1), "1");
+    EXPECT_EQ(last_param("set_flip_config_from_app", before + 2), "1");
 }
 
 // The media app beside the client, as the manager creates it first.
@@ -429,6 +496,36 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
     mediatest::agent_send({"--wait", "0.2", "sdcard_status=10"});
     EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
         << "a card ready again after the pop-up records again";
+}
+
+// The simulated card app beside the client: it refuses to format its card.
+class RowsWithCardApp : public Rows {
+protected:
+    void before_client() override
+    {
+        card_ = sdcard_app_create(0);
+        ASSERT_NE(card_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (card_)
+            card_->destroy(card_);
+        Rows::TearDown();
+    }
+    app_object_t *card_ = nullptr;
+};
+
+TEST_F(RowsWithCardApp, AFormatTheCardAppRefusesLeavesRecordingAsItWasAndSaysSo)
+{
+    ASSERT_EQ(zel_tolk_init_storage(), 0);
+    put("NVM.IPC:power", "1");
+    put("NVM.SD:storage_mode", "1");
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return agent_server_subscribers("sdcard_format") == 2; }, 10s));
+    std::vector<Json> got = exchange(R"({"id":46,"method":"action","params":{"siid":3,"aiid":1}})", 46);
+    json_object *code = member(member(reply(got, 46), "result"), "code");
+    EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << text_of(reply(got, 46));
+    EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording goes on in the stored mode";
 }
 
 // The card app's status (agent key 15) is reported only when it is 1, its card message (key 44)

@@ -73,6 +73,27 @@ TEST_F(RpcSyncBound, PullsTheFourteenOutwardPairsOnceAndTheAnswerReachesThePulle
     EXPECT_TRUE(nothing("_sync.spec_get_prop", index + 1, 2500));
 }
 
+// The answer arrives while the worker is held and ten requests come after it: the queue pushes the
+// answer out, and the pull is asked again.
+TEST_F(RpcSyncBound, AnAnswerPushedOutOfAFullQueueIsAskedAgain)
+{
+    sim_->command(R"({"cmd":"script","method":"_sync.spec_get_prop","answer_properties":{"5.2":"9"}})");
+    start_engine();
+    hold_worker(true);
+    sim_->send("rpc", R"({"id":40,"method":"test.hold"})");
+    ASSERT_TRUE(worker_held(5s));
+    int index = -1;
+    ASSERT_TRUE(wait_rpc("_sync.spec_get_prop", 0, &index, 10000));
+    std::this_thread::sleep_for(zeltest::scaled(300ms)); // the answer is queued
+    std::string burst;
+    for (int id = 1; id <= 10; ++id)
+        burst += R"({"id":)" + std::to_string(id) + R"(,"method":"get_properties","params":[]})";
+    sim_->send("rpc", burst);
+    EXPECT_TRUE(wait_rpc("_sync.spec_get_prop", index + 1, nullptr, 5000)) << "asked again";
+    hold_worker(false);
+    EXPECT_TRUE(wait_calls(1, 5s));
+}
+
 TEST_F(RpcSyncBound, TopLevelParamsOfTheAnswerWinOverResult)
 {
     sim_->command(

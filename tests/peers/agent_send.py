@@ -4,7 +4,8 @@
 Written from the protocol alone: a SOCK_SEQPACKET socket on the abstract address (a NUL byte, the bus
 name, zeros up to the full 108-byte path); each packet holds JSON texts back to back. Methods 0 to 4,
 16 and 17 travel as requests with an id and are acknowledged {"id":..,"result":"OK"|"FAIL"}; all
-others are broadcasts without an id.
+others are broadcasts without an id. A request the peer receives it acknowledges "OK", as an app that
+took it.
 
 usage: agent_send.py BUS_NAME [--register METHOD]... [--wait SECONDS] MESSAGE...
   MESSAGE is NAME_OR_NUMBER=JSON, for example set_flip_config_from_app=1 or 26='{"switch":0}'
@@ -115,6 +116,8 @@ def main(argv):
                   flush=True)
             if isinstance(value, dict) and "method" not in value:
                 waiting.discard(value.get("id"))
+            elif isinstance(value, dict) and isinstance(value.get("id"), int):
+                send({"id": value["id"], "result": "OK"})
     if waiting:
         print("not acknowledged: %s" % sorted(waiting), file=sys.stderr)
         return 1

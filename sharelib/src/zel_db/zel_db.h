@@ -27,6 +27,9 @@ int zel_api_db_get_value(const char *key, char *dst, int size);
 // value that would not read back the same from the store file; -4 ROM; -6 an argument missing.
 int zel_api_db_set_value(const char *key, const char *value, int len, uint8_t save_now);
 int zel_api_db_unset_value(const char *key, uint8_t save_now);
+// 1 when a set of `value` with `len` (the length the caller vouches for) would be taken by any key the
+// store accepts, else 0: so a caller can refuse what the store would refuse before changing anything.
+int zel_api_db_value_storable(const char *value, int len);
 // The first defaults row whose key begins with `key` and whose default fits. 0, -3 none, -6.
 int zel_api_db_get_default_value(const char *key, char *dst, int size);
 // Saves every dirty store now: 0, or -1 after a reset or when a store could not be written.

@@ -40,12 +40,17 @@ bool has_control(std::string_view s)
     return false;
 }
 
+// A value that reads back the same from the store file: no line break or other control character,
+// and no backslash at its end, which the reader would join to the next line.
+bool value_reloads(std::string_view value)
+{
+    return !has_control(value) && (value.empty() || value.back() != '\\');
+}
+
 // Whether the entry reads back as the same key and value from the INI text the writer produces.
 bool survives_reload(std::string_view entry, std::string_view value)
 {
-    if (entry.find_first_of("=]") != std::string_view::npos || has_control(entry) || has_control(value))
-        return false;
-    if (!value.empty() && value.back() == '\\')  // the reader would join the next line to it
+    if (entry.find_first_of("=]") != std::string_view::npos || has_control(entry) || !value_reloads(value))
         return false;
     const size_t colon = entry.find(':');
     const std::string_view section = entry.substr(0, colon);
@@ -180,6 +185,14 @@ int zel_api_db_set_value(const char *key, const char *value, int len, uint8_t sa
         store.dirty = 1;
     }
     return save_after(__func__, save_now, rc);
+}
+
+int zel_api_db_value_storable(const char *value, int len)
+{
+    if (!value || len < 0 || len > ZEL_DB_KEY_MAX)
+        return 0;
+    const size_t n = strnlen(value, static_cast<size_t>(len) + 1);
+    return n <= static_cast<size_t>(len) && value_reloads(std::string_view(value, n)) ? 1 : 0;
 }
 
 int zel_api_db_unset_value(const char *key, uint8_t save_now)

@@ -36,10 +36,11 @@ enum {
 };
 constexpr int kSdModeStopped = 2;
 
-// Agent message `id`: 0, or -1 with `failure` logged.
-int send(int id, const void *payload, const char *failure)
+// Agent message `id`: 0, or -1 with `failure` logged. A request's answer goes to `answered`.
+int send(int id, const void *payload, const char *failure, agent_request_cb_t answered = nullptr,
+         void *context = nullptr)
 {
-    const int ret = sdk_porting_report_message(id, payload, nullptr, nullptr);
+    const int ret = sdk_porting_report_message(id, payload, answered, context);
     if (ret != 0) {
         ZEL_LOGE(TAG, failure, ret);
         return -1;
@@ -155,8 +156,14 @@ int get_device_sdcard_status(void)
 
 int format_sdcard_func(void)
 {
+    return format_sdcard_request(nullptr, nullptr);
+}
+
+int format_sdcard_request(int (*answered)(int not_ok, void *data, void *context), void *context)
+{
     ZEL_LOGI(TAG, " enter ");
-    return send(kMsgFormat, "fake_mesasage", "sdk_porting_report_message format sdcard fail ret:%d ");
+    return send(kMsgFormat, "fake_mesasage", "sdk_porting_report_message format sdcard fail ret:%d ", answered,
+                context);
 }
 
 int set_sdcard_unmount(void)

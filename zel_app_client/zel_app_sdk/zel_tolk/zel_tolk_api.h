@@ -25,6 +25,8 @@ int ctrl_led_switch(int on);
 // The SD status as the camera application last reported it (-1 before any report).
 int get_device_sdcard_status(void);
 int format_sdcard_func(void);
+// The same request with a callback for the card app's answer (not_ok 1: refused, or none in time).
+int format_sdcard_request(int (*answered)(int not_ok, void *data, void *context), void *context);
 int set_sdcard_unmount(void);
 // Agent message 42 with the int 0: the camera application checks the card.
 int set_sdcard_cmd(void);

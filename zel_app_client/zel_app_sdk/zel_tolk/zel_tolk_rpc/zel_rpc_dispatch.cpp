@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_internal.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_table.h"
 #include "zel_control/log/zel_log.h"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int kUnlisted = -4003;
 constexpr int kRefused = -4005;
+
+// The answer code of the action being served (actions run one at a time on the worker).
+thread_local int g_action_code = 0;
 
 // The elements of a request's array, checked before json-c's typed calls see them (those abort on
 // a value of the wrong type). Null, logged, when the array or one element is malformed.
@@ -157,17 +161,51 @@ void handle_action(const Msg &msg)
         if (row.siid != siid || row.aiid != aiid)
             continue;
         std::string out(kTextMax, '\0');
+        g_action_code = 0;
         if (row.handler)
             row.handler(out.data(), kTextMax);
         out.resize(strnlen(out.c_str(), kTextMax - 1));
         std::string ack;
-        if (!format(ack, kTextMax + 64, "{\"id\" : %d,\"result\":{\"code\":%d,\"out\":[%s]}}", msg.id, 0, out.c_str()))
+        if (!format(ack, kTextMax + 64, "{\"id\" : %d,\"result\":{\"code\":%d,\"out\":[%s]}}", msg.id,
+                    g_action_code, out.c_str()))
             return;
         ZEL_LOGD(TAG, " action ack:%s \n", ack.c_str());
         send_text(ack);
         return;
     }
     ZEL_LOGW(TAG, "no action %d.%d\n", siid, aiid);
+}
+
+// A pulled value comes as text: it must be one that a set of the row's type would take.
+bool pulled_acceptable(const spec_property_row_t *row, json_object *element)
+{
+    json_object *pulled = member(element, "value");
+    if (!pulled || !json_object_is_type(pulled, json_type_string))
+        return true; // the row passes over it
+    const std::string text(json_object_get_string(pulled), static_cast<size_t>(json_object_get_string_len(pulled)));
+    json_object *value = nullptr;
+    int number = 0;
+    switch (row->value.type) {
+    case SPEC_VALUE_BOOL:
+        if (text == "true" || text == "false")
+            value = json_object_new_boolean(text == "true");
+        break;
+    case SPEC_VALUE_INT:
+        if (parse_int(text, &number))
+            value = json_object_new_int(number);
+        break;
+    case SPEC_VALUE_TEXT:
+        value = json_object_get(pulled);
+        break;
+    default:
+        return true;
+    }
+    if (!value)
+        return false;
+    JsonPtr typed(json_object_new_object());
+    json_object_object_add(typed.get(), "value", value);
+    const std::string set = to_text(typed.get());
+    return spec_value_acceptable(row, set.c_str(), static_cast<int>(set.size()));
 }
 
 void handle_pulled(const Msg &msg, json_object *answer)
@@ -186,6 +224,10 @@ void handle_pulled(const Msg &msg, json_object *answer)
         if (!e.row)
             continue;
         std::string text = to_text(element);
+        if (!pulled_acceptable(e.row, element)) {
+            ZEL_LOGE(TAG, "pulled value of %d.%d refused: %s\n", e.o_siid, e.o_piid, text.c_str());
+            continue;
+        }
         e.row->handler(msg.id, e.siid, e.piid, SPEC_OP_PULLED, text.data(), static_cast<int>(text.size()), false);
     }
 }
@@ -207,6 +249,15 @@ void handle_method(const Msg &msg, json_object *request)
 }
 
 } // namespace
+
+} // namespace zel_rpc
+
+void spec_action_failed(int code)
+{
+    zel_rpc::g_action_code = code;
+}
+
+namespace zel_rpc {
 
 void dispatch(const Msg &msg)
 {

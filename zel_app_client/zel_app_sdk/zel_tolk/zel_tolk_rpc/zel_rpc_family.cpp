@@ -41,6 +41,12 @@ bool is_object_text(const std::string &text)
 
 } // namespace
 
+bool storable(const std::string &text)
+{
+    return text.size() <= kStoredBytes - 1 && std::strlen(text.c_str()) == text.size() &&
+           zel_api_db_value_storable(text.c_str(), static_cast<int>(text.size())) == 1;
+}
+
 bool parse_int(const std::string &text, int *out)
 {
     if (text.empty())
@@ -113,6 +119,19 @@ bool value_string(const char *json, int size, std::string &out)
     return true;
 }
 
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify)
+{
+    if (op == SPEC_OP_SET) {
+        *value = value_int(json, size);
+        return true;
+    }
+    std::string v;
+    if (op != SPEC_OP_PULLED || !value_string(json, size, v) || !parse_int(v, value) || (valid && !valid(*value)))
+        return false;
+    *notify = false;
+    return true;
+}
+
 void reply_value(char *json, int size, int siid, int piid, const std::string &value)
 {
     spec_reply_element(json, size, siid, piid, value.c_str());
@@ -166,7 +185,13 @@ bool day_time_acceptable(const char *json, int size)
 bool object_acceptable(const char *json, int size)
 {
     std::string text;
-    return !value_string(json, size, text) || text.empty() || is_object_text(text);
+    return !value_string(json, size, text) || text.empty() || (is_object_text(text) && storable(text));
+}
+
+bool text_acceptable(const char *json, int size)
+{
+    std::string text;
+    return !value_string(json, size, text) || storable(text);
 }
 
 void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int size, bool notify)
@@ -184,12 +209,13 @@ void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int s
     if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set)) {
         on = value_bool(json, size);
     } else if (op == SPEC_OP_PULLED) {
+        // A value pulled from the cloud is put in force as a set would, without a report.
         std::string v;
         value_string(json, size, v);
         if (!has_step(row.order, 'W') || (v != "true" && v != "false"))
             return;
-        db_write(row.key, v == "true" ? "1" : "0", true);
-        return;
+        on = v == "true";
+        notify = false;
     } else {
         return;
     }
@@ -215,16 +241,8 @@ void spec_int(const IntRow &row, int siid, int piid, int op, char *json, int siz
         return;
     }
     int value = 0;
-    if (op == SPEC_OP_PULLED) {
-        std::string v;
-        if (!value_string(json, size, v) || !parse_int(v, &value) || (row.valid && !row.valid(value)))
-            return;
-        db_write(row.key, std::to_string(value), true);
+    if (!int_of(op, json, size, nullptr, &value, &notify))
         return;
-    }
-    if (op != SPEC_OP_SET)
-        return;
-    value = value_int(json, size);
     if (row.valid && !row.valid(value)) {
         ZEL_LOGE(TAG, " %s: value %d refused \n", row.key, value);
         return;
@@ -262,13 +280,9 @@ void spec_text(const TextRow &row, int siid, int piid, int op, char *json, int s
         ZEL_LOGE(TAG, " %s: value %s refused \n", row.key, text.c_str());
         return;
     }
-    if (op == SPEC_OP_PULLED) {
-        db_write(row.key, text, true);
-        return;
-    }
     if (unchanged(row.key, text))
         return;
-    run_steps(row.order, row.key, text, siid, piid, ZEL_RPC_KIND_STRING, text, notify, [&] {
+    run_steps(row.order, row.key, text, siid, piid, ZEL_RPC_KIND_STRING, text, notify && op == SPEC_OP_SET, [&] {
         if (row.device)
             row.device(text.c_str());
     });

@@ -17,6 +17,12 @@ bool db_read(const char *key, std::string &out, int size = 4096);
 // refuses it.
 bool db_write(const char *key, const std::string &value, bool persist);
 
+// Bytes that read back a value at the settings store's limit (1536 characters) with its terminator.
+constexpr int kStoredBytes = 1537;
+// The settings store keeps `text` as it is and gives it back whole (no NUL inside, no line break or
+// other control character, no backslash at its end, at most 1536 characters).
+bool storable(const std::string &text);
+
 // A whole decimal integer of 32 bits.
 bool parse_int(const std::string &text, int *out);
 // `text` when it parses as one JSON array, else null.
@@ -28,6 +34,11 @@ int value_int(const char *json, int size);
 std::string value_text(const char *json, int size);
 // The element's "value" when it is a JSON string (pulled values arrive as strings).
 bool value_string(const char *json, int size, std::string &out);
+
+// The integer of a set (op 1: "value" as a JSON integer) or of a pulled value (op 5: decimal text that
+// `valid` takes, when given; a pulled value is put in force without a report, so `notify` is cleared).
+// False for other ops and for a pulled value that is no such number.
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify);
 
 // A reply element whose value is JSON text (a number, true/false, an object).
 void reply_value(char *json, int size, int siid, int piid, const std::string &value);
@@ -56,6 +67,8 @@ void run_steps(const char *order, const char *key, const std::string &stored, in
 // True, logged, when the stored text equals the new one (whole texts; absent counts as different).
 bool unchanged(const char *key, const std::string &stored);
 
+// Values pulled from the cloud at start (op 5, as JSON strings) are put in force as a set would put
+// them, without a report.
 struct BoolRow {
     const char *key;
     const char *order;      // of W, R, D
@@ -85,10 +98,11 @@ struct TextRow {
 void spec_text(const TextRow &row, int siid, int piid, int op, char *json, int size, bool notify);
 // "H:M" or "H:M:S" within a day (the alarm windows and the cloud record take nothing else).
 bool valid_day_time(const char *text);
-// Checks of a set's element before its reply (`spec_value_check`): a text that is no time of day,
-// a text that is no JSON object.
+// Checks of a set's element before its reply (`spec_value_check`): a text that is no time of day;
+// a text that is no JSON object or that the store does not keep; a text the store does not keep.
 bool day_time_acceptable(const char *json, int size);
 bool object_acceptable(const char *json, int size);
+bool text_acceptable(const char *json, int size);
 
 // A JSON object kept as its text: set stores the "value" string when it parses as a JSON object
 // (else nothing) and reports it (kind 4 as one JSON string) whether stored or not; get answers the

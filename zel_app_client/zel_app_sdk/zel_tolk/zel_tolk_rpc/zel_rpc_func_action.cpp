@@ -1,6 +1,10 @@
 // The action handlers: cloud upload, card format and pop-up, the alarm-sound rate limit, tracking on
 // and restart, and the head calibration, which no action lists. The engine answers every listed
 // action itself.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/record/ko_local_storage.h"
@@ -20,6 +24,57 @@ namespace {
 
 constexpr int kUploadEvent = 2;
 constexpr int kSdModeStopped = 2;
+constexpr int kActionNotDone = -1;
+// The agent bus settles a request nobody answers as refused after 10 s; this bounds the wait should
+// that never come.
+constexpr auto kFormatAnswerWait = std::chrono::seconds(12);
+
+// The card app's answer to the format request waited for; an answer to an older one is passed over.
+struct FormatAnswer {
+    std::mutex mutex;
+    std::condition_variable answer;
+    uintptr_t asked = 0;
+    bool answered = false;
+    bool formatting = false;
+};
+FormatAnswer g_format;
+
+int format_answered(int not_ok, void *, void *context)
+{
+    std::lock_guard<std::mutex> lock(g_format.mutex);
+    if (reinterpret_cast<uintptr_t>(context) == g_format.asked) {
+        g_format.answered = true;
+        g_format.formatting = not_ok == 0;
+    }
+    g_format.answer.notify_all();
+    return 0;
+}
+
+// Asks the card app to format and waits for its answer: true when it took the request.
+bool card_app_formats()
+{
+    uintptr_t asked;
+    {
+        std::lock_guard<std::mutex> lock(g_format.mutex);
+        asked = ++g_format.asked;
+        g_format.answered = g_format.formatting = false;
+    }
+    if (format_sdcard_request(format_answered, reinterpret_cast<void *>(asked)) != 0)
+        return false;
+    std::unique_lock<std::mutex> lock(g_format.mutex);
+    g_format.answer.wait_for(lock, kFormatAnswerWait, [] { return g_format.answered; });
+    return g_format.answered && g_format.formatting;
+}
+
+// The recorder goes back to the stored mode, as the card's ready status would have set it.
+void restore_recording()
+{
+    std::string power, mode;
+    db_read("NVM.SD:storage_mode", mode, 8);
+    const int stored = std::atoi(mode.c_str());
+    if (db_read("NVM.IPC:power", power, 8) && power == "1")
+        _zel_local_storage_set_mode(0, stored >= 0 && stored <= kSdModeStopped ? stored : 0);
+}
 // The alarm sound plays at most once in this many seconds (counted whole).
 constexpr uint64_t kPlayAlarmGapS = 11;
 
@@ -63,11 +118,17 @@ void spec_action_upload_video(char *, int)
     _zel_ipc_event_trigger(kUploadEvent, &event);
 }
 
+// Recording stops before the card is formatted and starts again with the card's next ready status;
+// a format the card app refuses or never answers brings none, so recording is put back at once.
 void spec_action_sdcard_format(char *, int)
 {
     ZEL_LOGI(TAG, " spec_action_sdcard_format \n");
     _zel_local_storage_set_mode(0, kSdModeStopped);
-    format_sdcard_func();
+    if (card_app_formats())
+        return;
+    ZEL_LOGE(TAG, " the card app did not take the format: recording as before \n");
+    restore_recording();
+    spec_action_failed(kActionNotDone);
 }
 
 void spec_action_sdcard_pop_up(char *, int)

@@ -11,6 +11,7 @@
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_handlers.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_internal.h"
 #include "zel_control/log/zel_log.h"
+#include "zel_db/zel_db.h"
 #include "app_sdk_porting/zel_tolk_clock.h"
 
 namespace zel_rpc {
@@ -44,6 +45,25 @@ bool legal_status_of(const std::string &text, int32_t *legal)
     JsonPtr obj = parse_one(text);
     return int_member(obj.get(), "legal_status", legal);
 }
+
+constexpr size_t kHotspotText = 299;
+
+// The hotspot object of a set, read from at most its first 299 characters; null when it is none.
+JsonPtr hotspot_of(const std::string &value)
+{
+    JsonPtr obj = parse_one(std::string_view(value.c_str(), strnlen(value.c_str(), kHotspotText)));
+    return obj && json_object_is_type(obj.get(), json_type_object) ? std::move(obj) : nullptr;
+}
+
+const struct {
+    const char *member;
+    size_t max;
+    const char *key;
+} kHotspotFields[] = {
+    {"ap_switch", 7, "NVM.default:hotspot_switch"},
+    {"ap_name", 99, "NVM.default:hotspot_name"},
+    {"ap_passwd", 99, "NVM.default:hotspot_pwd"},
+};
 
 int stored_int(const char *key)
 {
@@ -203,16 +223,30 @@ SPEC_HANDLER(spec_func_hotspot)
     if (op != SPEC_OP_SET)
         return;
     std::string text = value_text(json, size);
-    text.resize(strnlen(text.c_str(), 299));
-    JsonPtr obj = parse_one(text);
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+    text.resize(strnlen(text.c_str(), kHotspotText));
+    JsonPtr obj = hotspot_of(text);
+    if (!obj) {
         step_report(siid, piid, ZEL_RPC_KIND_STRING, text, notify);
         return;
     }
-    if (db_write("NVM.default:hotspot_switch", bounded(obj.get(), "ap_switch", 7), true) &&
-        db_write("NVM.default:hotspot_name", bounded(obj.get(), "ap_name", 99), true) &&
-        db_write("NVM.default:hotspot_pwd", bounded(obj.get(), "ap_passwd", 99), true))
-        step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
+    for (const auto &field : kHotspotFields)
+        if (!db_write(field.key, bounded(obj.get(), field.member, field.max), false))
+            return;
+    if (zel_api_db_sync() != 0)
+        ZEL_LOGW(TAG, " hotspot is held but not saved yet\n");
+    step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
+}
+
+// The sets that would store nothing (no object), or only part of it, are refused.
+bool hotspot_acceptable(const char *json, int size)
+{
+    JsonPtr obj = hotspot_of(value_text(json, size));
+    if (!obj)
+        return false;
+    for (const auto &field : kHotspotFields)
+        if (!storable(bounded(obj.get(), field.member, field.max)))
+            return false;
+    return true;
 }
 
 } // namespace zel_rpc

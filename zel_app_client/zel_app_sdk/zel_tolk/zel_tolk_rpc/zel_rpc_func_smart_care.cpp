@@ -14,8 +14,6 @@ namespace zel_rpc {
 
 namespace {
 
-// The schedule slots are kept (and read by the smart-care module) with this many bytes.
-constexpr int kSlotBytes = 1536;
 constexpr int kSlots = 2;
 
 const BoolRow kSwitch{"NVM.ALARM:smart_care_switch", "WDR", set_key_area_switch, false, true};
@@ -48,7 +46,7 @@ bool clock_times_acceptable(json_object *slot)
 bool smart_care_area_acceptable(const char *json, int size)
 {
     std::string text;
-    return !value_string(json, size, text) || array_of(text) != nullptr;
+    return !value_string(json, size, text) || (array_of(text) != nullptr && storable(text));
 }
 
 bool smart_care_period_acceptable(const char *json, int size)
@@ -62,7 +60,8 @@ bool smart_care_period_acceptable(const char *json, int size)
     for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
         int32_t idx = -1;
         json_object *slot = json_object_array_get_idx(list.get(), i);
-        if (!int_member(slot, "idx", &idx) || idx < 0 || idx >= kSlots || !clock_times_acceptable(slot))
+        if (!int_member(slot, "idx", &idx) || idx < 0 || idx >= kSlots || !clock_times_acceptable(slot) ||
+            !storable(to_text(slot)))
             return false;
     }
     return true;
@@ -127,7 +126,7 @@ SPEC_HANDLER(spec_func_smart_care_period)
         JsonPtr list(json_object_new_array());
         for (int idx = 0; idx < kSlots; ++idx) {
             std::string text;
-            if (!db_read(slot_key(idx).c_str(), text, kSlotBytes))
+            if (!db_read(slot_key(idx).c_str(), text, kStoredBytes))
                 continue;
             JsonPtr obj = parse_one(text);
             if (obj && json_object_is_type(obj.get(), json_type_object))
@@ -144,6 +143,7 @@ SPEC_HANDLER(spec_func_smart_care_period)
         ZEL_LOGE(TAG, " smart care period is not an array: %s \n", text.c_str());
         return;
     }
+    bool stored = true;
     for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
         json_object *obj = json_object_array_get_idx(list.get(), i);
         int32_t idx = -1;
@@ -158,12 +158,16 @@ SPEC_HANDLER(spec_func_smart_care_period)
         pthread_mutex_t *table = g_smart_care_config.lock;
         if (table)
             pthread_mutex_lock(table);
-        if (db_write(key.c_str(), one, false))
+        const bool written = db_write(key.c_str(), one, false);
+        if (written)
             dev_smart_care_config_set(idx, one.c_str(), static_cast<int>(one.size()) + 1);
         if (table)
             pthread_mutex_unlock(table);
+        stored = stored && written;
     }
-    step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
+    // What the store refused is not reported as taken.
+    if (stored)
+        step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
     zel_api_db_sync();
 }
 

@@ -17,9 +17,6 @@ namespace zel_rpc {
 
 namespace {
 
-// Minutes whose milliseconds still fit the alarm gate's 32-bit interval.
-constexpr int kMaxIntervalMinutes = 35791;
-
 void alarm_record_set(void (*change)(cloud_alarm_config_t &, const void *), const void *arg)
 {
     cloud_alarm_config_t config{};
@@ -125,11 +122,6 @@ const TextRow kAlarmName{"NVM.ALGO:sound_alarm_name", "WR", nullptr};
 const TextRow kAlarmType{"NVM.ALGO:sound_alarm_type", "WR", nullptr};
 
 } // namespace
-
-bool interval_acceptable(const char *json, int size)
-{
-    return valid_interval(value_int(json, size));
-}
 
 SPEC_INSTANCE(spec_func_power, spec_bool, kPower)
 SPEC_INSTANCE(spec_func_wdr, spec_bool, kWdr)

@@ -44,17 +44,17 @@ SPEC_HANDLER(spec_func_loud_end_time);
 SPEC_HANDLER(spec_func_pet_start_time);
 SPEC_HANDLER(spec_func_pet_end_time);
 SPEC_HANDLER(spec_func_angle_sleep);
-// The check of the interval's sets (`spec_value_check`).
-bool interval_acceptable(const char *json, int size);
+// Minutes whose milliseconds still fit the alarm gate's 32-bit interval.
+constexpr int kMaxIntervalMinutes = 35791;
 
 // zel_rpc_func_video.cpp: flip, night mode and record mode.
 SPEC_HANDLER(spec_func_flip);
 SPEC_HANDLER(spec_func_night_mode);
 SPEC_HANDLER(spec_func_record_mode);
-// The check of the record mode's sets (`spec_value_check`).
-bool record_mode_acceptable(const char *json, int size);
+// The check of the flip's sets: 180 (flipped) or 0.
+bool flip_acceptable(const char *json, int size);
 // Asks the media app for the flip (message 21) unless it shows it already and no flip the other way
-// is on its way; true when asked.
+// is on its way; true when asked (false also when the message could not be sent).
 bool ask_flip(bool flipped);
 
 // zel_rpc_func_info.cpp: read-only and constant values, lock region and hotspot.
@@ -80,8 +80,10 @@ SPEC_HANDLER(spec_func_talk_codec);
 SPEC_HANDLER(spec_func_distortion_crt_osdx);
 SPEC_HANDLER(spec_func_distortion_crt_osdy);
 SPEC_HANDLER(spec_func_resolution_types);
-// The check of the lock region's sets: a text with an integer legal_status.
+// The checks of the lock region's sets (a text with an integer legal_status) and of the hotspot's
+// (an object whose texts the store keeps).
 bool lock_region_acceptable(const char *json, int size);
+bool hotspot_acceptable(const char *json, int size);
 
 // zel_rpc_func_smart_care.cpp
 SPEC_HANDLER(spec_func_smart_care_switch);
@@ -110,8 +112,10 @@ SPEC_HANDLER(spec_func_ko_cruise_switch);
 SPEC_HANDLER(spec_func_ko_cruise_config);
 SPEC_HANDLER(spec_func_fav_area);
 SPEC_HANDLER(spec_func_active_fav_area);
+// The last of the six favourite-area slots.
+constexpr int kLastFavouriteSlot = 6;
 // The checks of their list sets: the older pair's list is an array, the slots' list an array of
-// areas with an idx in 1..6.
+// areas with an idx in 1..6; the store keeps each as it is stored.
 bool fav_area_list_acceptable(const char *json, int size);
 bool fav_area_slots_acceptable(const char *json, int size);
 

@@ -70,5 +70,7 @@ int sync_start();
 void sync_stop();
 // Id of the last "_sync.spec_get_prop" sent; 0 before any.
 int32_t last_pull_id();
+// Sends the pull again (its answer was pushed out of a full queue); a few times at most.
+void pull_again();
 
 } // namespace zel_rpc

@@ -22,9 +22,8 @@ constexpr const char *kAreaList = "NVM.default.FAV_AREA";
 constexpr const char *kActive = "NVM.FAV_AREA:active_fav_area";
 constexpr const char *kCruiseConfig = "NVM.ko_cruise:config";
 constexpr int kListBytes = 1024;
-constexpr int kSlotBytes = 1536;
 constexpr int kFirstSlot = 1;
-constexpr int kLastSlot = 6;
+constexpr int kLastSlot = kLastFavouriteSlot;
 constexpr int kTurnIgnoreSecs = 35;
 enum { kEventAreaReached = 10, kEventAreaMoved = 11 };
 
@@ -54,19 +53,54 @@ bool area_pos(json_object *area, int *x, int *y)
 int stored_active()
 {
     std::string v;
-    db_read(kActive, v, kSlotBytes);
+    db_read(kActive, v, kStoredBytes);
     return std::atoi(v.c_str());
 }
 
-// The area list's elements, each an object with an integer idx in 1..6; false when any is not.
+// The area list's elements, each an object with an integer idx in 1..6 whose text the store keeps;
+// false when any is not.
 bool slots_of(json_object *list)
 {
     for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        json_object *area = json_object_array_get_idx(list, i);
         int32_t idx = 0;
-        if (!int_member(json_object_array_get_idx(list, i), "idx", &idx) || idx < kFirstSlot || idx > kLastSlot)
+        if (!int_member(area, "idx", &idx) || idx < kFirstSlot || idx > kLastSlot || !storable(to_text(area)))
             return false;
     }
     return true;
+}
+
+// Stores the areas of `list` in their slots and empties the others, saved as one change. A slot the
+// store refuses puts every slot back as it was: the list is then not taken.
+bool store_slots(json_object *list)
+{
+    std::string old[kLastSlot + 1];
+    bool had[kLastSlot + 1] = {};
+    std::string fresh[kLastSlot + 1];
+    bool listed[kLastSlot + 1] = {};
+    for (int idx = kFirstSlot; idx <= kLastSlot; ++idx)
+        had[idx] = db_read(slot_key(idx).c_str(), old[idx], kStoredBytes);
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        json_object *area = json_object_array_get_idx(list, i);
+        int32_t idx = 0;
+        int_member(area, "idx", &idx);
+        fresh[idx] = to_text(area);
+        listed[idx] = true;
+    }
+    bool taken = true;
+    for (int idx = kFirstSlot; idx <= kLastSlot && taken; ++idx)
+        taken = !listed[idx] || db_write(slot_key(idx).c_str(), fresh[idx], false);
+    for (int idx = kFirstSlot; idx <= kLastSlot; ++idx) {
+        if (taken ? listed[idx] : !listed[idx])
+            continue;
+        if (taken || !had[idx])
+            zel_api_db_unset_value(slot_key(idx).c_str(), 0);
+        else
+            db_write(slot_key(idx).c_str(), old[idx], false);
+    }
+    if (zel_api_db_sync() != 0)
+        ZEL_LOGW(TAG, " favourite areas are held but not saved yet \n");
+    return taken;
 }
 
 // The older pair's area list as a set gives it: the "value" text up to a NUL, at most 1023 characters.
@@ -123,9 +157,15 @@ void activate(json_object *list, int active)
 
 } // namespace
 
+// The list is stored as json-c writes it and read back with 1024 bytes.
 bool fav_area_list_acceptable(const char *json, int size)
 {
-    return array_of(area_list_text(json, size)) != nullptr;
+    const std::string text = value_text(json, size);
+    JsonPtr list = text.size() < kListBytes ? array_of(text) : nullptr;
+    if (!list)
+        return false;
+    const std::string stored = to_text(list.get());
+    return stored.size() < kListBytes && storable(stored);
 }
 
 bool fav_area_slots_acceptable(const char *json, int size)
@@ -192,7 +232,7 @@ SPEC_HANDLER(spec_func_ko_fav_area_config)
         JsonPtr list(json_object_new_array());
         for (int idx = kFirstSlot; idx <= kLastSlot; ++idx) {
             std::string text;
-            if (!db_read(slot_key(idx).c_str(), text, kSlotBytes) || text.empty())
+            if (!db_read(slot_key(idx).c_str(), text, kStoredBytes) || text.empty())
                 continue;
             JsonPtr obj = parse_one(text);
             if (obj)
@@ -208,21 +248,12 @@ SPEC_HANDLER(spec_func_ko_fav_area_config)
     std::string text;
     if ((op != SPEC_OP_SET && op != SPEC_OP_PULLED) || !value_string(json, size, text))
         return;
-    // Checked whole before the slots are cleared: a bad list leaves them as they were.
+    // Checked whole before any slot changes: a bad list leaves them as they were.
     JsonPtr list = slot_list(text);
-    if (!list) {
+    if (!list || !store_slots(list.get())) {
         ZEL_LOGE(TAG, " favourite areas refused: %s \n", text.c_str());
         return;
     }
-    for (int idx = kFirstSlot; idx <= kLastSlot; ++idx)
-        zel_api_db_unset_value(slot_key(idx).c_str(), 0);
-    for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
-        json_object *area = json_object_array_get_idx(list.get(), i);
-        int32_t idx = 0;
-        int_member(area, "idx", &idx);
-        db_write(slot_key(idx).c_str(), to_text(area), false);
-    }
-    zel_api_db_sync();
     ZEL_LOGD(TAG, " begin free json\n");
     step_report(siid, piid, ZEL_RPC_KIND_JSON, quoted(text), notify);
 }
@@ -255,7 +286,7 @@ SPEC_HANDLER(spec_func_ko_cruise_config)
     ZEL_LOGD(TAG, " enter \n");
     std::string text;
     if (op == SPEC_OP_GET) {
-        db_read(kCruiseConfig, text, kSlotBytes);
+        db_read(kCruiseConfig, text, kStoredBytes);
         ZEL_LOGD(TAG, " db_value = %s \n", text.c_str());
         reply_text(json, size, siid, piid, text);
         return;

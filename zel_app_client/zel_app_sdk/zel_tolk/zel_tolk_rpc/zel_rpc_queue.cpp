@@ -131,7 +131,8 @@ bool queue_put(const Msg &msg)
 void refuse_busy(const Msg &msg)
 {
     if (msg.type == kPulled) {
-        ZEL_LOGE(TAG, "queue full, pulled values of request id %d dropped\n", msg.id);
+        ZEL_LOGE(TAG, "queue full, pulled values of request id %d dropped: asked again\n", msg.id);
+        pull_again();
         return;
     }
     ZEL_LOGE(TAG, "queue full, request id %d type %d answered busy\n", msg.id, msg.type);

@@ -1,7 +1,7 @@
 // zel_rpc_receive_handle: cuts a daemon text into its JSON objects, classifies each one and queues it
 // as a record for the worker. Runs on the RPC link's bus thread.
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -24,14 +24,18 @@ bool method_is(json_object *obj, const char *name)
     return m && json_object_is_type(m, json_type_string) && std::strcmp(json_object_get_string(m), name) == 0;
 }
 
-// An action id of "params" in decimal, whether the daemon sent it as a number or as text.
+// An action id of "params", whether the daemon sent it as a number or as decimal text: exactly, so an
+// id beyond 32 bits or with anything after its digits names no action rather than another one.
 bool action_id(json_object *params, const char *key, int32_t *out)
 {
     json_object *value = member(params, key);
-    if (!value || !(json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_string)))
-        return false;
-    *out = static_cast<int32_t>(std::strtol(json_object_get_string(value), nullptr, 10));
-    return true;
+    if (value && json_object_is_type(value, json_type_string)) {
+        const char *text = json_object_get_string(value);
+        const char *end = text + json_object_get_string_len(value);
+        const auto [stop, ec] = std::from_chars(text, end, *out);
+        return text != end && ec == std::errc() && stop == end;
+    }
+    return int_member(params, key, out);
 }
 
 // Fills type, siid and piid; false for an action without its ids.

@@ -190,6 +190,18 @@ int32_t last_pull_id()
     return g_last_pull_id.load();
 }
 
+void pull_again()
+{
+    // A queue that stays full would drop every answer: the pull is asked a few times, not for ever.
+    constexpr int kPullRetries = 3;
+    static std::atomic<int> retries{0};
+    if (retries.fetch_add(1) >= kPullRetries) {
+        ZEL_LOGE(TAG, " pulled values lost %d times, not asked again \n", kPullRetries);
+        return;
+    }
+    pull_spec();
+}
+
 int sync_start()
 {
     std::lock_guard<std::mutex> lock(g_tick.mutex);
