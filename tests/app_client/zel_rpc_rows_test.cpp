@@ -7,6 +7,7 @@
 
 #include "agent_server_test.h"
 #include "sdcard_app.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
 #include "zel_rpc_rows_fixture.h"
@@ -491,14 +492,13 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
     EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
         << "the card app's ready status sets the stored mode again";
 
-    exchange(R"({"id":45,"method":"action","params":{"siid":3,"aiid":2}})", 45);
-    EXPECT_EQ(ko_local_storage_test_mode(0), 2);
-    mediatest::agent_send({"--wait", "0.2", "sdcard_status=10"});
-    EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
-        << "a card ready again after the pop-up records again";
+    got = exchange(R"({"id":45,"method":"action","params":{"siid":3,"aiid":2}})", 45);
+    json_object *code = member(member(reply(got, 45), "result"), "code");
+    EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << "no card app took the card out";
+    EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording as before";
 }
 
-// The simulated card app beside the client: it refuses to format its card.
+// The simulated card app beside the client, with the root's card folder as its card.
 class RowsWithCardApp : public Rows {
 protected:
     void before_client() override
@@ -522,10 +522,30 @@ TEST_F(RowsWithCardApp, AFormatTheCardAppRefusesLeavesRecordingAsItWasAndSaysSo)
     put("NVM.SD:storage_mode", "1");
     ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
     ASSERT_TRUE(zeltest::wait_until([] { return agent_server_subscribers("sdcard_format") == 2; }, 10s));
+    ASSERT_EQ(rmdir(root().path("/mnt/sdcard").c_str()), 0) << "no card: the card app refuses to format";
     std::vector<Json> got = exchange(R"({"id":46,"method":"action","params":{"siid":3,"aiid":1}})", 46);
     json_object *code = member(member(reply(got, 46), "result"), "code");
     EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << text_of(reply(got, 46));
     EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording goes on in the stored mode";
+}
+
+TEST_F(RowsWithCardApp, APopUpTheCardAppTakesStopsRecordingUntilACardIsBack)
+{
+    ASSERT_EQ(zel_tolk_init_storage(), 0);
+    put("NVM.IPC:power", "1");
+    put("NVM.SD:storage_mode", "1");
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return get_sdcard_status() == 0; }, 10s)) << "the card app's card";
+    std::vector<Json> got = exchange(R"({"id":47,"method":"action","params":{"siid":3,"aiid":2}})", 47);
+    EXPECT_TRUE(same(reply(got, 47), R"({"id":47,"result":{"code":0,"out":[]}})")) << text_of(reply(got, 47));
+    EXPECT_EQ(ko_local_storage_test_mode(0), 2) << "the card is out: nothing records";
+    const std::string card = root().path("/mnt/sdcard");
+    ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return get_device_sdcard_status() == 1; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
+        << "the card put back records again in the stored mode";
 }
 
 // The card app's status (agent key 15) is reported only when it is 1, its card message (key 44)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "app/record/ko_local_storage.h"
 #include "app_sdk_porting/zel_tolk_clock.h"
@@ -28,6 +29,10 @@ constexpr int kActionNotDone = -1;
 // The agent bus settles a request nobody answers as refused after 10 s; this bounds the wait should
 // that never come.
 constexpr auto kFormatAnswerWait = std::chrono::seconds(12);
+// The card app lets the camera close its files for up to 6 s before it unmounts, and says the card
+// is out at its next look, a second later.
+constexpr uint64_t kUnmountWaitMs = 8000;
+constexpr int kCardAbsent = 1;
 
 // The card app's answer to the format request waited for; an answer to an older one is passed over.
 struct FormatAnswer {
@@ -64,6 +69,20 @@ bool card_app_formats()
     std::unique_lock<std::mutex> lock(g_format.mutex);
     g_format.answer.wait_for(lock, kFormatAnswerWait, [] { return g_format.answered; });
     return g_format.answered && g_format.formatting;
+}
+
+// The card app answers an unmount only through the card's status: true once it says the card is out.
+bool card_app_unmounts()
+{
+    if (set_sdcard_unmount() != 0)
+        return false;
+    const uint64_t until = zel_tolk_tick_ms() + kUnmountWaitMs;
+    while (get_device_sdcard_status() != kCardAbsent) {
+        if (zel_tolk_tick_ms() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 // The recorder goes back to the stored mode, as the card's ready status would have set it.
@@ -131,11 +150,17 @@ void spec_action_sdcard_format(char *, int)
     spec_action_failed(kActionNotDone);
 }
 
+// Recording stops before the card is taken out and starts again with the next card's ready status;
+// a card the card app leaves in brings none, so recording is put back at once.
 void spec_action_sdcard_pop_up(char *, int)
 {
     ZEL_LOGI(TAG, " spec_action_sdcard_pop_up \n");
     _zel_local_storage_set_mode(0, kSdModeStopped);
-    set_sdcard_unmount();
+    if (card_app_unmounts())
+        return;
+    ZEL_LOGE(TAG, " the card app did not take the card out: recording as before \n");
+    restore_recording();
+    spec_action_failed(kActionNotDone);
 }
 
 void spec_active_play_decibel_alarm(char *, int)
