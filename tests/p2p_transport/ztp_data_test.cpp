@@ -449,6 +449,32 @@ TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
     EXPECT_EQ(ZTP_ForceClose(other), 0);
 }
 
+// Two relayed sessions with one ticket: the one whose phone or relay names the phone the other has
+// moved to stays on its relay, and no phone reads the other's session.
+TEST_F(ZtpData, AMoveOntoAnotherSessionsPhoneIsRefused)
+{
+    open_session();
+    ListenRun second;
+    ASSERT_NO_FATAL_FAILURE(listen_again(second));
+    relay_link(1);
+    const int other = second.wait(std::chrono::milliseconds(5000));
+    ASSERT_GE(other, 0);
+    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff")";
+    net_.phone(upgrade + "}", 1);
+    ztp_session_info a{}, b{};
+    ASSERT_TRUE(zeltest::wait_until([&] { return ZTP_Check(other, &b) == 0 && b.mode == ZTP_MODE_RELAY_TO_P2P; },
+                                    std::chrono::seconds(5)));
+    char ip[16];
+    net_.phone(upgrade + R"(,"name":)" + json_addr(zt_SA_GetIPString(&b.remote_addr, ip), ntohs(b.remote_addr.sin_port)) +
+                   "}",
+               0);
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
+    EXPECT_FALSE(ztp_same_addr(a.remote_addr, b.remote_addr)) << "both sessions talk to one phone";
+    EXPECT_EQ(ZTP_ForceClose(other), 0);
+}
+
 // ---- packets and closing ------------------------------------------------------------------------
 
 TEST_F(ZtpData, PacketsGoBothWays)
