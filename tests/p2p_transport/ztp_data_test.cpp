@@ -424,9 +424,11 @@ TEST_F(ZtpData, UpgradeNamingTheCameraItselfLeavesTheSessionOnTheRelay)
     EXPECT_TRUE(phone_reaches(3, "rx", 32 * 1024, std::chrono::seconds(10)));
 }
 
-// Two phones, each naming the camera's socket of the other's session with one ticket: the camera's
-// two sessions neither punch nor answer each other, and stay on their relays.
-TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
+// Two relayed sessions with one ticket. Two phones, each naming the camera's socket of the other's
+// session: the camera's two sessions neither punch nor answer each other, and stay on their relays.
+// Then one moves to a direct path, and the other's phone or relay names that phone: the other stays
+// on its relay, and no phone reads the other's session.
+TEST_F(ZtpData, UpgradesNamingAnotherSessionLeaveItOnTheRelay)
 {
     open_session();
     ListenRun second;
@@ -438,36 +440,22 @@ TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
     ASSERT_EQ(ZTP_Check(handle_, &a), 0);
     ASSERT_EQ(ZTP_Check(other, &b), 0);
     char ip[16];
-    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)";
-    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&b.local_addr, ip), ntohs(b.local_addr.sin_port)) + "}", 0);
-    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&a.local_addr, ip), ntohs(a.local_addr.sin_port)) + "}", 1);
+    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff")";
+    auto naming = [&](const sockaddr_in &at) {
+        return upgrade + R"(,"name":)" + json_addr(zt_SA_GetIPString(&at, ip), ntohs(at.sin_port)) + "}";
+    };
+    net_.phone(naming(b.local_addr), 0);
+    net_.phone(naming(a.local_addr), 1);
     usleep(500 * 1000);
     ASSERT_EQ(ZTP_Check(handle_, &a), 0);
     ASSERT_EQ(ZTP_Check(other, &b), 0);
     EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
     EXPECT_EQ(b.mode, ZTP_MODE_RELAY);
-    EXPECT_EQ(ZTP_ForceClose(other), 0);
-}
 
-// Two relayed sessions with one ticket: the one whose phone or relay names the phone the other has
-// moved to stays on its relay, and no phone reads the other's session.
-TEST_F(ZtpData, AMoveOntoAnotherSessionsPhoneIsRefused)
-{
-    open_session();
-    ListenRun second;
-    ASSERT_NO_FATAL_FAILURE(listen_again(second));
-    relay_link(1);
-    const int other = second.wait(std::chrono::milliseconds(5000));
-    ASSERT_GE(other, 0);
-    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff")";
     net_.phone(upgrade + "}", 1);
-    ztp_session_info a{}, b{};
     ASSERT_TRUE(zeltest::wait_until([&] { return ZTP_Check(other, &b) == 0 && b.mode == ZTP_MODE_RELAY_TO_P2P; },
                                     std::chrono::seconds(5)));
-    char ip[16];
-    net_.phone(upgrade + R"(,"name":)" + json_addr(zt_SA_GetIPString(&b.remote_addr, ip), ntohs(b.remote_addr.sin_port)) +
-                   "}",
-               0);
+    net_.phone(naming(b.remote_addr), 0);
     usleep(500 * 1000);
     ASSERT_EQ(ZTP_Check(handle_, &a), 0);
     EXPECT_EQ(a.mode, ZTP_MODE_RELAY);

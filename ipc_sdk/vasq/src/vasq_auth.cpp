@@ -318,7 +318,8 @@ int vasq_auth_proved(vasq_session *s, int code)
         if ((a = admit_locked(s->server, s, &victims)) != Admission::waits)
             break;
         if (vexa_time_tick_ms() >= until) {
-            KO_LOGW(kModule, "session(%d): the session of uuid %s still hears from its phone: nobody gives way\n",
+            KO_LOGW(kModule,
+                    "session(%d): a session of uuid %s or of its key still hears from its phone: nobody gives way\n",
                     s->handle, s->uuid);
             return VASQ_ERR_AUTHORIZED;
         }
