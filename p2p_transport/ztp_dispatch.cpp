@@ -38,8 +38,9 @@ bool did_matches(const ztp_slot &s, const ztp_did &d)
            std::strcmp(s.did.check, d.check) == 0;
 }
 
-// Another open slot already talks to `a` (as its remote or its relay). Under the lock.
-bool other_slot_uses(int slot, const sockaddr_in &a, bool as_relay)
+} // namespace
+
+bool ztp_other_slot_uses(int slot, const sockaddr_in &a, bool as_relay)
 {
     for (int i = 0; i < ztp_gMaxNumSess; ++i) {
         const ztp_slot &o = ztp_gSession[i];
@@ -50,6 +51,8 @@ bool other_slot_uses(int slot, const sockaddr_in &a, bool as_relay)
     }
     return false;
 }
+
+namespace {
 
 bool server_only(uint8_t type)
 {
@@ -260,7 +263,7 @@ void on_punch_pkt(int slot, ztp_slot &s, const sockaddr_in &from, const uint8_t 
 {
     ztp_did did{};
     if (ztp_read_DidOnly(p, n, &did) != 0 || !did_matches(s, did) || s.listen_finished ||
-        other_slot_uses(slot, from, false))
+        ztp_other_slot_uses(slot, from, false))
         return;
     refresh_local(s, from);
     if (ztp_same_addr(from, s.local))
@@ -319,7 +322,7 @@ void on_rly_to(int slot, ztp_slot &s, const uint8_t *p, size_t n)
     sockaddr_in relay{};
     uint32_t ticket = 0;
     if (ztp_read_RlyTo(p, n, &relay, &ticket) != 0 || unusable(relay) || s.connected ||
-        other_slot_uses(slot, relay, true))
+        ztp_other_slot_uses(slot, relay, true))
         return;
     s.relay = relay;
     s.relay_ticket = ticket;
@@ -339,7 +342,7 @@ void on_rly_rdy(int slot, ztp_slot &s, const sockaddr_in &from, const uint8_t *p
                  ntohs(from.sin_port));
         return;
     }
-    if (ztp_read_DidOnly(p, n, &did) != 0 || !did_matches(s, did) || s.connected || other_slot_uses(slot, from, false))
+    if (ztp_read_DidOnly(p, n, &did) != 0 || !did_matches(s, did) || s.connected || ztp_other_slot_uses(slot, from, false))
         return;
     mark_ready(s, ZTP_MODE_RELAY, from);
     s.relay_state = 1;

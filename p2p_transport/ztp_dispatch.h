@@ -7,6 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Another open slot already talks to `a` (as its remote or its relay). Under the lock.
+bool ztp_other_slot_uses(int slot, const struct sockaddr_in &a, bool as_relay);
+
 // The slot threads' loops (control words ZTP_LOOP_RECV_PROTO and ZTP_LOOP_RECV_LANSEARCH).
 void ztp_Run_recv_Proto(int slot);
 void ztp_Run_recv_LanSearch(int slot);

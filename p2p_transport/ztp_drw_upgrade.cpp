@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zel_control/log/zel_log.h"
+#include "ztp_dispatch.h"
 #include "ztp_drw.h"
 #include "ztp_netdetect.h"
 #include "ztp_socket.h"
@@ -144,6 +145,12 @@ void ztp_upgrade_message(int slot, const uint8_t *payload, size_t n, const struc
         return;
     if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && own_socket(from)) {
         ZEL_LOGW(kTag, "slot %d: punch answer from a socket of the camera itself, ignored\n", slot);
+        return;
+    }
+    // Two relayed sessions may share a ticket: a move onto the phone of another session would join
+    // them, one phone reading the other's stream.
+    if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && ztp_other_slot_uses(slot, from, false)) {
+        ZEL_LOGW(kTag, "slot %d: punch answer from another session's phone, ignored\n", slot);
         return;
     }
     switch (m.sub_type) {

@@ -141,9 +141,10 @@ int detect(ztp_net_info *info, uint16_t port, const char names[ZTP_SERVER_COUNT]
     if (stored) {
         std::lock_guard<std::mutex> lock(ztp_gSessionLock);
         ztp_gNetInfo = *info;
-        // Without name service this is no detection to keep for a day: the next listen resolves.
-        if (info->host_resolved)
-            ztp_gLastNetDetectTime = ztp_tick_ms();
+        // Kept for a day only when a server answered: without name service, or with names that
+        // pointed elsewhere (a router without internet answers every name itself), the next listen
+        // resolves again.
+        ztp_gLastNetDetectTime = info->host_resolved && d.answered > 0 ? ztp_tick_ms() : -1;
     }
     return 0;
 }

@@ -10,12 +10,15 @@
 // authorises with the camera's keys and watches: the stream opens on a key frame with its parameter
 // sets, ffprobe reads it at the board's main size, no frame is missing, every access unit is the
 // board's own, 259 stops it and the phone's slot is freed when it leaves. When the P2P servers go
-// down and come back, the camera logs in to them again and a phone links through them and watches.
+// down and come back, the camera logs in to them again and a phone links through them and watches;
+// when their UDP side stops answering logins, the camera logs in over TCP and follows its server's
+// relay start to a TCP relay.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardav_test.h"
@@ -324,6 +328,55 @@ TEST(CameraLive, AfterTheP2pServersRestartTheCameraLogsInAgainAndAPhoneWatches)
     const zeltest::Json frames = zeltest::parse_json(file_bytes(video + ".frames.json"));
     ASSERT_TRUE(frames && json_object_is_type(frames.get(), json_type_array));
     EXPECT_GE(json_object_array_length(frames.get()), 30u) << "3 s at 20 frames a second";
+
+    ASSERT_EQ(kill(live.camera->process().pid(), SIGTERM), 0);
+    EXPECT_NE(live.camera->process().wait_exit(60s), -1);
+}
+
+// The camera's P2P id, as camera_env.py wrote it to the root's "/tmp/camera.env".
+std::string camera_p2p_id(zeltest::TempRoot &root)
+{
+    const std::string env = root.read_file("/tmp/camera.env");
+    const std::string key = "CAMERA_P2P_ID=";
+    const size_t at = env.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t end = env.find('\n', at);
+    std::string id = env.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    id.erase(std::remove(id.begin(), id.end(), '\''), id.end());
+    id.erase(std::remove(id.begin(), id.end(), '"'), id.end());
+    return id;
+}
+
+// UDP servers that stop answering logins: the camera, started again, logs in over TCP, and a relay
+// start from its server over that login sends it to the TCP relay named, with its own P2P id.
+TEST(CameraLive, TheCameraFollowsItsServersRelayStartToATcpRelay)
+{
+    LiveCamera live;
+    ASSERT_NO_FATAL_FAILURE(live.start());
+    const std::string ctl = live.watch.substr(0, live.watch.find(" watch "));
+    const std::string p2p_id = camera_p2p_id(live.root);
+    ASSERT_EQ(std::count(p2p_id.begin(), p2p_id.end(), '-'), 2) << live.root.read_file("/tmp/camera.env");
+    const int relay_port = zeltest::free_tcp_port();
+    const std::string relay_log = live.root.path("/tmp/ztp_relay.log");
+    zeltest::ChildProcess relay(zeltest::python_peer("ztp_relay.py", {"--port", std::to_string(relay_port), "--log",
+                                                                      relay_log}));
+    zeltest::PeerControl servers(live.root.path("/tmp/ztp_server.control"), "the P2P servers");
+    servers.command(R"({"cmd":"udp_script","server":-1,"login":"silence"})");
+    const Ran restarted = run(ctl + " restart");
+    ASSERT_EQ(restarted.status, 0) << restarted.out << live.out();
+    zeltest::Json login = servers.command(R"({"cmd":"wait_login","since":0,"timeout_ms":60000})");
+    ASSERT_TRUE(zeltest::member(login.get(), "login")) << "no TCP login: " << live.camera->app_log().substr(0, 4000);
+    // The login is answered before the relay start goes on the same connection.
+    std::this_thread::sleep_for(500ms);
+    servers.command(R"({"cmd":"relay_start","ticket":4242,"ip":"127.0.0.1","port":)" + std::to_string(relay_port) + "}");
+    const std::string prefix = p2p_id.substr(0, p2p_id.find('-'));
+    const std::string serial = p2p_id.substr(prefix.size() + 1, p2p_id.rfind('-') - prefix.size() - 1);
+    EXPECT_TRUE(zeltest::wait_until([&] { return contains(live.root.read_file("/tmp/ztp_relay.log"), "4242"); }, 20s))
+        << "the camera never reached the relay";
+    const std::string asked = live.root.read_file("/tmp/ztp_relay.log");
+    EXPECT_TRUE(contains(asked, "\"prefix\": \"" + prefix + "\"") && contains(asked, "\"serial\": " + std::to_string(std::stol(serial))))
+        << asked;
 
     ASSERT_EQ(kill(live.camera->process().pid(), SIGTERM), 0);
     EXPECT_NE(live.camera->process().wait_exit(60s), -1);

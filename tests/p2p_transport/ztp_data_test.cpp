@@ -424,9 +424,11 @@ TEST_F(ZtpData, UpgradeNamingTheCameraItselfLeavesTheSessionOnTheRelay)
     EXPECT_TRUE(phone_reaches(3, "rx", 32 * 1024, std::chrono::seconds(10)));
 }
 
-// Two phones, each naming the camera's socket of the other's session with one ticket: the camera's
-// two sessions neither punch nor answer each other, and stay on their relays.
-TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
+// Two relayed sessions with one ticket. Two phones, each naming the camera's socket of the other's
+// session: the camera's two sessions neither punch nor answer each other, and stay on their relays.
+// Then one moves to a direct path, and the other's phone or relay names that phone: the other stays
+// on its relay, and no phone reads the other's session.
+TEST_F(ZtpData, UpgradesNamingAnotherSessionLeaveItOnTheRelay)
 {
     open_session();
     ListenRun second;
@@ -438,14 +440,26 @@ TEST_F(ZtpData, UpgradesNamingEachOthersSessionLeaveBothOnTheRelay)
     ASSERT_EQ(ZTP_Check(handle_, &a), 0);
     ASSERT_EQ(ZTP_Check(other, &b), 0);
     char ip[16];
-    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":)";
-    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&b.local_addr, ip), ntohs(b.local_addr.sin_port)) + "}", 0);
-    net_.phone(upgrade + json_addr(zt_SA_GetIPString(&a.local_addr, ip), ntohs(a.local_addr.sin_port)) + "}", 1);
+    const std::string upgrade = R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff")";
+    auto naming = [&](const sockaddr_in &at) {
+        return upgrade + R"(,"name":)" + json_addr(zt_SA_GetIPString(&at, ip), ntohs(at.sin_port)) + "}";
+    };
+    net_.phone(naming(b.local_addr), 0);
+    net_.phone(naming(a.local_addr), 1);
     usleep(500 * 1000);
     ASSERT_EQ(ZTP_Check(handle_, &a), 0);
     ASSERT_EQ(ZTP_Check(other, &b), 0);
     EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
     EXPECT_EQ(b.mode, ZTP_MODE_RELAY);
+
+    net_.phone(upgrade + "}", 1);
+    ASSERT_TRUE(zeltest::wait_until([&] { return ZTP_Check(other, &b) == 0 && b.mode == ZTP_MODE_RELAY_TO_P2P; },
+                                    std::chrono::seconds(5)));
+    net_.phone(naming(b.remote_addr), 0);
+    usleep(500 * 1000);
+    ASSERT_EQ(ZTP_Check(handle_, &a), 0);
+    EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
+    EXPECT_FALSE(ztp_same_addr(a.remote_addr, b.remote_addr)) << "both sessions talk to one phone";
     EXPECT_EQ(ZTP_ForceClose(other), 0);
 }
 

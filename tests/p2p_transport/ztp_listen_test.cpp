@@ -96,7 +96,9 @@ public:
     {
         for (int i = 0; i < 3; ++i)
             ips_[i] = net.ip(2 + i);
+        elsewhere_ = net.ip(250);
         lookups = 0;
+        misled = false;
         ztp_resolve_set_source(resolve);
     }
     ~NameService() { ztp_resolve_set_source(nullptr); }
@@ -112,6 +114,8 @@ public:
     // never answers), and how many lookups were made.
     static inline std::atomic<int> down_ms{0};
     static inline std::atomic<int> lookups{0};
+    // Every name answered with an address where no server is (a router without internet).
+    static inline std::atomic<bool> misled{false};
 
 private:
     static int resolve(const char *name, in_addr *out)
@@ -124,9 +128,9 @@ private:
         int i = 0;
         if (std::sscanf(name, "p2p-%d.zelmar.test", &i) != 1 || i < 1 || i > 3)
             return -1;
-        return inet_pton(AF_INET, ips_[i - 1].c_str(), out) == 1 ? 0 : -1;
+        return inet_pton(AF_INET, (misled.load() ? elsewhere_ : ips_[i - 1]).c_str(), out) == 1 ? 0 : -1;
     }
-    static inline std::string ips_[3];
+    static inline std::string ips_[3], elsewhere_;
 };
 
 // A camera that boots before its internet is up, and one whose name service fails later: neither
@@ -151,6 +155,22 @@ TEST_F(ZtpListen, ADetectionWithoutNameServiceNeverKeepsTheCameraOffline)
     run_ = std::make_unique<ListenRun>();
     run_->start(kDid, 60, 1);
     EXPECT_TRUE(net_.server_wait(R"({"type":18})", since)) << "no login reached the servers";
+}
+
+// A router without internet answers every name with an address of its own: a detection that no
+// server answered is not kept, and the next listen asks the names again.
+TEST_F(ZtpListen, NamesThatPointedElsewhereAreAskedAgain)
+{
+    NameService names(net_);
+    NameService::up = true;
+    NameService::misled = true;
+    ASSERT_EQ(ZTP_Initialize(NameService::init_string().c_str()), 0);
+    ztp_net_info info{};
+    ASSERT_EQ(ZTP_NetworkDetect(&info, 0), 0);
+    EXPECT_EQ(info.host_resolved, 1);
+    EXPECT_EQ(info.server_hello_ok, 0);
+    NameService::misled = false;
+    listen_logged_in();
 }
 
 TEST_F(ZtpListen, ANameServiceThatNeverAnswersHoldsOnlyTheFirstListen)

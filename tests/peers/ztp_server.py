@@ -17,7 +17,8 @@ Control: a unix socket, one JSON object per line each way:
   {"cmd":"wait_login","since":0,"timeout_ms":5000} -> {"login":{...},"index":i} or {"error":"timeout"}
   {"cmd":"accepts"}                            -> {"accepts":[t_monotonic,...],"open":k}
   {"cmd":"relay_start","ticket":1,"ip":"127.0.0.1","port":4433} -> sends TCPRSStart on every open
-      connection: {"ok":true,"sent":k}
+      connection, naming the device of the connection's last login (ABC-123-XYZ before any):
+      {"ok":true,"sent":k}
   {"cmd":"quit"}
 With --udp H1,H2,H3 (and --udp-port, default 32100) three UDP servers run, one per host, and the
 TCP side listens on each of those hosts at --port. Each UDP server logs every datagram it gets, with
@@ -63,6 +64,7 @@ class Server:
         self.logins = []
         self.accepts = []
         self.conns = []
+        self.conn_did = {}  # the DID block of each connection's last login
         self.script = {"answer": "ok", "result": 0}
         for host in hosts:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -107,6 +109,7 @@ class Server:
             with self.lock:
                 if conn in self.conns:
                     self.conns.remove(conn)
+                self.conn_did.pop(conn, None)
             conn.close()
 
     def on_login(self, conn, msg_type, payload):
@@ -118,6 +121,8 @@ class Server:
             entry["version"] = list(plain[21:24])
             entry["local"] = list(w.read_addr(plain[24:40]))
             entry["dsk"] = plain[40:64].rstrip(b"\0").decode() if msg_type == 0x16 else None
+            with self.lock:
+                self.conn_did[conn] = w.did_block(*entry["did"])
         self.record(entry)
         with self.lock:
             script = dict(self.script)
@@ -145,13 +150,12 @@ class Server:
             conn.sendall(ok_frame * 200)
 
     def relay_start(self, cmd):
-        payload = w.DID + struct.pack(">I", cmd.get("ticket", 1)) + w.addr24(cmd.get("ip", "127.0.0.1"),
-                                                                             cmd.get("port", 443))
-        frame = w.tcp_frame(w.header(0x52, payload), self.key)
+        """A relay start for the device logged in on each connection, as a server sends it."""
+        rest = struct.pack(">I", cmd.get("ticket", 1)) + w.addr24(cmd.get("ip", "127.0.0.1"), cmd.get("port", 443))
         with self.lock:
-            conns = list(self.conns)
-        for conn in conns:
-            conn.sendall(frame)
+            conns = [(conn, self.conn_did.get(conn, w.DID)) for conn in self.conns]
+        for conn, did in conns:
+            conn.sendall(w.tcp_frame(w.header(0x52, did + rest), self.key))
         return {"ok": True, "sent": len(conns)}
 
     def control(self, cmd):

@@ -419,9 +419,13 @@ TEST_F(VasqServer, AnUnforcedVendorChangeWithinAMinuteIsRefusedWhateverTheWallCl
     EXPECT_EQ(process(to3), VASQ_ERR_CHECK_VENDOR);
     g_tick_shift_us = 61ll * 1000000;
     EXPECT_EQ(process(to3), VASQ_ERR_NOT_SUPPORT_VENDOR);
-    // The same vendor unforced changes nothing.
+    // The same vendor unforced changes nothing while its transport runs; after a change that did not
+    // start it is taken (here without parameters).
     server()->vendor = 4;
+    EXPECT_EQ(process(rpc_text("vasq.set_vendor", R"({"vendor":4})")), VASQ_ERR_RPC_JSON_PARSE);
+    server()->running = 1;
     EXPECT_EQ(process(rpc_text("vasq.set_vendor", R"({"vendor":4})")), 0);
+    server()->running = 0;
 }
 
 TEST_F(VasqServer, TheTimedVendorCheckRunsOnTheMonotonicClock)

@@ -538,31 +538,71 @@ TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefi
     EXPECT_TRUE(listed_becomes(2)) << listed();
 }
 
-// A copy of a phone's 256 and first command, replayed after the phone left, holds its uuid for as
-// long as the copier answers; the phone linking again with a key pair of its own takes it back.
-TEST_F(SessionLab, APhoneWithANewKeyPairTakesItsUuidBackFromACopy)
+// A third party holding copies of a phone's authorisation and video start gives a uuid of its own:
+// with the list full it puts out nobody, and after the phone left its copy takes no place that would
+// keep the phone, which keeps its key pair, out when it links again.
+TEST_F(SessionLab, ACopyUnderAnotherUuidNeverPutsOutOrKeepsOutAPhone)
 {
-    start(3);
+    start(2);
     ASSERT_TRUE(link(0));
-    const std::string sent_auth = str_member(phone(0).command(R"({"cmd":"auth","uuid":"phone-a"})").get(), "sent");
+    Json keys = phone(0).command(keys_request());
+    const std::string secret = str_member(keys.get(), "secret_key");
+    const std::string copy = R"({"cmd":"auth","uuid":"copier","public_key":")" + str_member(keys.get(), "public_key") +
+                             R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
+    phone(0).command(R"({"cmd":"auth","uuid":"phone-a"})");
     ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *a = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
     const std::string sent_video =
         str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
     ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    vasq_session *prelinked = authorised(1);
+    ASSERT_NE(prelinked, nullptr);
+
+    auto refused = [] {
+        size_t n = 0;
+        for (const auto &c : Hooks::get().calls("error"))
+            n += c.code == VASQ_ERR_AUTHORIZED;
+        return n;
+    };
+    auto copier_tries = [&] {
+        ASSERT_TRUE(link(2));
+        phone(2).command(copy);
+        ASSERT_TRUE(auth_reply(phone(2)).get());
+        phone(2).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    };
+    ASSERT_NO_FATAL_FAILURE(copier_tries());
+    EXPECT_TRUE(Hooks::get().wait([&] { return refused() == 1 || !ends_of(prelinked).empty(); }, 8000));
+    EXPECT_TRUE(ends_of(prelinked).empty()) << "the pre-linked phone was put out";
+    EXPECT_TRUE(ends_of(a).empty());
+
     phone(0).command(R"({"cmd":"disconnect"})");
-    ASSERT_TRUE(Hooks::get().wait_count("disconnect", 1, 8000));
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(a).empty(); }, 8000));
+    phone(2).renew();
+    ASSERT_NO_FATAL_FAILURE(copier_tries());
+    EXPECT_TRUE(Hooks::get().wait([&] { return refused() == 2; }, 8000)) << "the copy took the free place";
+    ASSERT_TRUE(link(3));
+    phone(3).command(keys_request(secret));
+    phone(3).command(R"({"cmd":"auth","uuid":"phone-a"})");
+    phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    EXPECT_TRUE(Hooks::get().wait_count("connect", 3, 8000)) << "the phone is kept out";
+    EXPECT_EQ(Hooks::get().count("connect"), 3u);
+    EXPECT_EQ(session_count(), 2);
+}
 
-    ASSERT_TRUE(link(1));
-    phone(1).command(R"({"cmd":"command","code":256,"raw":")" + sent_auth + "\"}");
-    ASSERT_TRUE(Hooks::get().wait_count("connect", 2, 8000));
-    vasq_session *copy = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
-    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+// A watching phone's command with bits flipped under its nonce (274 made into 267) never runs: the
+// session ends as with a command that does not decrypt.
+TEST_F(SessionLab, ABitFlippedCommandIsRefused)
+{
+    start(2);
+    ASSERT_NE(authorised(0, "", 258), nullptr);
+    std::vector<uint8_t> sent = unhex(str_member(
+        phone(0).command(R"({"cmd":"command","code":274,"text":"{}","encrypted":true})").get(), "sent"));
     ASSERT_TRUE(Hooks::get().wait_count("cmd", 2, 8000));
-
-    ASSERT_NE(authorised(2, R"(,"uuid":"phone-a")", 258), nullptr) << "the phone is kept out by its copy";
-    EXPECT_EQ(ends_of(copy), std::vector<int>{VASQ_REASON_SAME_UUID});
-    EXPECT_EQ(session_count(), 1);
-    EXPECT_TRUE(listed_becomes(1)) << listed();
+    ASSERT_GE(sent.size(), 12u);
+    sent[11] ^= 0x12 ^ 0x0b; // the code's last byte, after the 8-byte nonce
+    phone(0).command(R"({"cmd":"command","code":4097,"raw":")" + hex(sent.data(), sent.size()) + "\"}");
+    EXPECT_TRUE(ended_with(VASQ_ERR_FRAME_DECRYPTO));
+    EXPECT_EQ(Hooks::get().count("cmd"), 2u) << "the forged command ran";
 }
 
 TEST_F(SessionLab, WithoutRoomTheOldestPrelinkedGoesWithThirtyEight)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/p2p/ko_p2p_internal.h"
+#include "app/p2p/ko_p2p_test.h"
 #include "app/record/ko_playback.h"
 #include "common/report_stat/ko_thread_alive.h"
 #include "common/sdk/ko_sdk.h"
@@ -56,7 +57,12 @@ void try_server_init()
     g_threads.config.token = info->token;
     g_threads.config.token_len = info->token_len;
     KO_LOGI(KO_P2P_MODULE, "vasq server try init : did is %s , token len is %d\n", g_threads.did, info->token_len);
+    if (ko_p2p_test_server_init_due)
+        ko_p2p_test_server_init_due();
     std::lock_guard<std::mutex> g(v.server_mutex);
+    // A stop between the loop's check and this lock has finished the server: nothing may start after it.
+    if (!v.running.load())
+        return;
     v.init_step = 6;
     const int rc = vasq_server_init(&g_threads.device, &g_threads.config);
     v.init_step = 7;
@@ -77,6 +83,8 @@ void *retry_thread(void *)
             try_server_init();
         if (v.restart.exchange(false)) {
             std::lock_guard<std::mutex> g(v.server_mutex);
+            if (!v.running.load())
+                break;
             v.init_step = 8;
             vasq_server_finish();
             v.server_ready = false;
@@ -87,7 +95,8 @@ void *retry_thread(void *)
             // A vendor change that waited for the last phone to leave: started and stopped, like the
             // server itself, only under the server mutex.
             std::lock_guard<std::mutex> g(v.server_mutex);
-            vasq_server_change_due();
+            if (v.running.load() && vasq_server_change_due() != 0)
+                KO_LOGE(KO_P2P_MODULE, "the pending vendor change failed: the server starts again\n");
         }
         rpc_timeout_check();
         nap_while_running(5000);
@@ -224,6 +233,9 @@ int ko_p2p_init(const ko_p2p_param *param)
         KO_LOGE(KO_P2P_MODULE, "vasq init param error! ret %d!\n", -5);
         return -5;
     }
+    // Whatever a former start left: its server was finished by the stop.
+    v.server_ready = false;
+    v.restart = false;
     v.max_sessions = param->max_session;
     v.param = *param;
     v.slots = new p2p_client[static_cast<size_t>(param->max_session)];

@@ -174,8 +174,20 @@ void rpc_deinit()
             KO_LOGE(KO_P2P_MODULE, "vasq_rpc_deinit failed\n");
         }
     ko_message_unregister(KO_UID_P2P, "upload_statistics");
-    std::lock_guard<std::mutex> g(g_rpc.lock);
-    g_rpc.entries.fill(pending_rpc{});
+    std::array<void *, 10> pending{};
+    {
+        std::lock_guard<std::mutex> g(g_rpc.lock);
+        for (size_t i = 0; i < pending.size(); i++)
+            pending[i] = g_rpc.entries[i].context;
+        g_rpc.entries.fill(pending_rpc{});
+    }
+    // A request still unanswered when the service stops: the streaming server, finished by now,
+    // frees its context.
+    for (void *context : pending)
+        if (context) {
+            std::lock_guard<std::mutex> g(g_vasq_ctrl.server_mutex);
+            vasq_rpc_process(context, nullptr, 0);
+        }
 }
 
 // Requests without a reply within 5 s are processed as failed, outside the table's lock.

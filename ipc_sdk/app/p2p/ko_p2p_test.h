@@ -15,3 +15,7 @@ inline void ko_p2p_test_use_session_ops(const ko_p2p::session_ops *ops)
 // slot: a test that defines it holds a hook there while the service stops. The product defines
 // nothing and the call is skipped.
 extern "C" void ko_p2p_test_disconnect_closed(vasq_session *s) __attribute__((weak));
+
+// Called by the retry thread when it is about to start the streaming server, before it takes the
+// server's lock: a test that defines it holds the start there while the service stops.
+extern "C" void ko_p2p_test_server_init_due(void) __attribute__((weak));

@@ -48,40 +48,46 @@ bool uuid_given(const char *uuid)
     return uuid[0] != 0 && strcmp(uuid, "null") != 0;
 }
 
-// A newcomer whose uuid is listed shows with its public key whether it can be a copy. The signature
-// over a key needs secrets a copier does not hold, so a key not authorised here before comes from
-// the phone itself, which has linked again: its old session gives way with 37. A key authorised
-// before may be a byte copy (the cipher has no counter, so its commands decrypt too), or a phone
-// that keeps its key pair: it waits for the listed session to end. Only a phone that is gone stops
-// answering its transport, which then ends the session within its alive time, so a phone still
-// answering is never put out by a copy.
+// The signature and the public key of a request travel in the clear, so its copy passes for the
+// phone under any uuid it likes to give. The signature over a key needs secrets a copier does not
+// hold, so a key not authorised here before comes from the phone itself, which has linked again: the
+// session of its uuid gives way with 37, and without room the oldest pre-linked one with 38. A key
+// authorised before may be a copy (or a phone that keeps its key pair): it takes a place only once its
+// first command proves the key, never one that another session holds, and waits while a listed
+// session holds its key or its uuid. Only a phone that is gone stops answering its transport, which
+// then ends the session within its alive time, so a phone still answering is never put out by a copy.
 constexpr uint64_t kSameUuidWaitMs = 2 * ZT_ALIVE_S * 1000ull;
 constexpr useconds_t kSameUuidPollUs = 100 * 1000;
 
 enum class Admission { placed, needs_way, waits, full };
 
-// Steps 6 and 7 under the server's lock: the sessions with its uuid give way to a session with a
-// new key, and one with a known key waits while such a session is listed; without room the oldest
-// pre-linked one gives way, and the place is reserved. With `victims` null nobody is taken out: a
-// session that others would have to give way to or wait for is told so and placed nowhere.
+// Steps 6 and 7 under the server's lock, as above; a place taken is reserved. With `victims` null
+// nobody is taken out: a session that must prove its key first is told so and placed nowhere.
 Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victims)
 {
-    bool same_uuid = false;
-    if (uuid_given(s->uuid)) {
-        each_listed(server, [&](vasq_session *o) {
-            if (o == s || strcmp(o->uuid, s->uuid) != 0)
-                return;
-            if (!victims)
-                KO_LOGI(kModule, "the uuid(%s,%s) has existed, session %p,pos %p\n", s->uuid, o->uuid,
-                        static_cast<void *>(o), static_cast<void *>(&o->node));
-            same_uuid = true;
-            if (victims && s->new_key)
-                take(server, o, VASQ_REASON_SAME_UUID, *victims);
-        });
-    }
-    if (same_uuid && !(victims && s->new_key))
+    bool gives_way = false, waits = false;
+    each_listed(server, [&](vasq_session *o) {
+        const bool same_uuid = uuid_given(s->uuid) && strcmp(o->uuid, s->uuid) == 0;
+        if (o == s || (!same_uuid && sodium_memcmp(o->phone_key, s->phone_key, 32) != 0))
+            return;
+        if (same_uuid && !victims)
+            KO_LOGI(kModule, "the uuid(%s,%s) has existed, session %p,pos %p\n", s->uuid, o->uuid,
+                    static_cast<void *>(o), static_cast<void *>(&o->node));
+        if (!s->new_key)
+            waits = true;
+        else if (victims)
+            take(server, o, VASQ_REASON_SAME_UUID, *victims);
+        else
+            gives_way = true;
+    });
+    if (waits)
         return victims ? Admission::waits : Admission::needs_way;
-    if (server->session_count >= server->max_sessions) {
+    const bool full = server->session_count >= server->max_sessions;
+    if (full && !s->new_key)
+        return Admission::full;
+    if (!victims && (gives_way || !s->new_key))
+        return Admission::needs_way;
+    if (full) {
         vasq_session *oldest = nullptr;
         int prelinked = 0;
         each_listed(server, [&](vasq_session *o) {
@@ -278,9 +284,9 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
             reply_failed(s, VASQ_ERROR_DEVICE_SESSION_MAX);
         return refuse_for_room(s);
     }
-    // The signature and the public key travel in the clear, so a copy of this request passes as well
-    // as the phone's own. Only the phone can use the key agreed on: a session that others must give
-    // way to waits until its first command shows that it holds that key.
+    // A copy of this request passes as well as the phone's own, but only the phone can use the key
+    // agreed on: a session that others must give way to, or whose key is known here, waits until its
+    // first command shows that it holds that key.
     if (a == Admission::needs_way) {
         s->proving = 1;
         KO_LOGI(kModule, "session(%d) takes its place once its first command proves its key\n", s->handle);
@@ -312,7 +318,8 @@ int vasq_auth_proved(vasq_session *s, int code)
         if ((a = admit_locked(s->server, s, &victims)) != Admission::waits)
             break;
         if (vexa_time_tick_ms() >= until) {
-            KO_LOGW(kModule, "session(%d): the session of uuid %s still hears from its phone: nobody gives way\n",
+            KO_LOGW(kModule,
+                    "session(%d): a session of uuid %s or of its key still hears from its phone: nobody gives way\n",
                     s->handle, s->uuid);
             return VASQ_ERR_AUTHORIZED;
         }

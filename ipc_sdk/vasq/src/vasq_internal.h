@@ -110,6 +110,7 @@ struct vasq_server {
     // lock; when full, the oldest that no listed session holds is forgotten).
     uint8_t known_keys[VASQ_KNOWN_KEYS][32];
     int known_key_count;
+    struct vasq_nonce_book *nonces; // the nonces each phone key has used since the server started
     void *user_data;
     uint64_t create_tick_ms;
 
@@ -164,6 +165,10 @@ int vasq_video_process(vasq_session *s, char *buffer, char *payload, int length)
 int vasq_audio_process(vasq_session *s, char *buffer, char *payload, int length);
 int vasq_rdt_process(vasq_session *s, char *buffer, char *payload, int length);
 int vasq_vendor_check(vasq_server *server, int direct, int with_request_key);
+// 1 when the encrypted part `data` of `length` bytes carries a nonce its key has not used before for
+// `kind` (vasq_nonce_kind), which is then taken; 0 for a repeat. Parts without a nonce of their own
+// (AES, or too short for one) pass: their decryption decides.
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length);
 
 // The server of this process, none before init and after finish.
 vasq_server *vasq_server_get(void);

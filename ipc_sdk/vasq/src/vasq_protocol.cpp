@@ -7,6 +7,7 @@
 #include "vasq_crypto.h"
 #include "vasq_errors.h"
 #include "vasq_internal.h"
+#include "vasq_nonces.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ int frame(vasq_session *s, char *buffer, char *payload, int length, const char *
     if (length < 0 || header->length != static_cast<uint32_t>(length)) {
         KO_LOGW(kModule, "%s frame header says %u bytes, %d came\n", who, header->length, length);
         r = VASQ_ERR_FRAME_DECRYPTO;
+    } else if (!vasq_nonce_fresh(s, VASQ_NONCE_FRAME, reinterpret_cast<uint8_t *>(payload), length)) {
+        KO_LOGW(kModule, "%s frame repeats a nonce: dropped\n", who);
+        r = VASQ_ERR_FRAME_DECRYPTO;
     } else {
         r = decrypt(s, payload, length, plain, n);
         if (r != 0)
@@ -67,6 +71,12 @@ int vasq_cmd_process(vasq_session *s, int code, char *data, int length)
     if (state != VASQ_STATE_NORMAL && !proving) {
         KO_LOGW(kModule, "session is not on connect: %s\n", vasq_get_session_stat_info(state));
         return 0;
+    }
+    // A copy of a command the key sent or got before, as it was or with bits flipped, never runs;
+    // nor does it prove a session's key.
+    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(data), length)) {
+        KO_LOGW(kModule, "session(%d) command repeats a nonce: refused\n", s->handle);
+        return proving ? VASQ_ERR_AUTHORIZED : VASQ_ERR_FRAME_DECRYPTO;
     }
     char *plain;
     int n;
@@ -128,6 +138,10 @@ int vasq_rdt_process(vasq_session *s, char *, char *payload, int length)
 {
     if (length <= 0)
         return VASQ_ERR_INVALID_ARG;
+    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(payload), length)) {
+        KO_LOGW(kModule, "vasq_rdt_process block repeats a nonce: refused\n");
+        return VASQ_ERR_FRAME_DECRYPTO;
+    }
     char *plain;
     int n;
     if (decrypt(s, payload, length, &plain, &n) != 0) {
@@ -136,6 +150,13 @@ int vasq_rdt_process(vasq_session *s, char *, char *payload, int length)
     }
     vasq_on_rdt_data(s, plain, n, s->user_data);
     return 0;
+}
+
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length)
+{
+    if (s->encrypt_type != 0 || length < VASQ_CHACHA_HEAD)
+        return 1;
+    return vasq_nonce_take(s->server->nonces, s->phone_key, kind, data);
 }
 
 void vasq_first_frame(vasq_session *s, uint32_t flags)

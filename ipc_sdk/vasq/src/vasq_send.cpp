@@ -7,6 +7,7 @@
 #include "vasq_crypto.h"
 #include "vasq_errors.h"
 #include "vasq_internal.h"
+#include "vasq_nonces.h"
 #include "zt_adapter.h"
 
 namespace {
@@ -90,8 +91,11 @@ int vasq_cmd_send(vasq_session *s, int code, const void *data, int length)
         uint8_t out[4 + VASQ_CMD_PARAM_MAX + 40];
         int out_len = 0;
         r = encrypt(s, inner, length + 4, out, sizeof out, &out_len);
-        if (r == 0)
+        if (r == 0) {
+            // Sent back to the camera, the command would decrypt to a known code.
+            vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, out, out_len);
             r = zt_cmd_send(s, 4097, out, out_len);
+        }
     }
     pthread_mutex_unlock(&s->send_lock);
     if (r == 0 && code == 258)

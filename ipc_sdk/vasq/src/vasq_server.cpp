@@ -11,6 +11,7 @@
 #include "vasq_errors.h"
 #include "vasq_json.h"
 #include "vasq_mem.h"
+#include "vasq_nonces.h"
 #include "vasq_vendor.h"
 #include "zelmar/zel_rand.h"
 #include "zt_adapter.h"
@@ -36,6 +37,7 @@ void server_free(vasq_server *server)
     if (server->token)
         sodium_memzero(server->token, static_cast<size_t>(server->token_len));
     vasq_free(server->token);
+    vasq_nonce_book_free(server->nonces);
     sodium_memzero(server->secret_key, sizeof server->secret_key);
     pthread_mutex_destroy(&server->lock);
     vasq_free(server);
@@ -47,7 +49,10 @@ vasq_server *server_new(const vasq_device_info *info, const vasq_server_config *
     if (!server)
         return nullptr;
     server->token = static_cast<uint8_t *>(vasq_malloc(static_cast<size_t>(config->token_len)));
-    if (!server->token) {
+    server->nonces = vasq_nonce_book_new();
+    if (!server->token || !server->nonces) {
+        vasq_nonce_book_free(server->nonces);
+        vasq_free(server->token);
         vasq_free(server);
         return nullptr;
     }

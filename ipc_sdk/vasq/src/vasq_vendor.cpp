@@ -318,7 +318,14 @@ int vasq_server_change_vendor(vasq_server *server, int vendor, int force)
     snprintf(p.p2p_id, sizeof p.p2p_id, "%s", server->p2p_id);
     snprintf(p.crc_key, sizeof p.crc_key, "%s", server->crc_key);
     snprintf(p.init_string, sizeof p.init_string, "%s", server->init_string);
-    return start_transport(server, p);
+    const int r = start_transport(server, p);
+    if (r != 0) {
+        // The transport is down and no timed check comes without it: the server starts again, which
+        // asks the daemon for the vendor afresh.
+        KO_LOGE(kModule, "vendor %d does not start (%d): the server starts again\n", vendor, r);
+        vasq_on_error(nullptr, VASQ_ERR_ABORTED, server->user_data);
+    }
+    return r;
 }
 
 int vasq_server_change_due(void)
@@ -338,7 +345,8 @@ int vasq_set_vendor(vasq_server *server, const char *text, int length)
     const int vendor = vasq_json_get_vendor(text, length);
     const int force = vasq_json_get_force(text, length);
     KO_LOGI(kModule, "vendor = %d, force = %d\n", vendor, force);
-    if (vendor == server->vendor && !force) {
+    // The same vendor is done only while its transport runs: after a change that failed it starts again.
+    if (vendor == server->vendor && !force && server->running) {
         KO_LOGI(kModule, "old vendor:%d, new vendor:%d is same!\n", server->vendor, vendor);
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/ipc/ko_message.h"
 #include "common/ringbuffer/ko_ringbuffer.h"
 #include "common/utils/ko_crc32.h"
 #include "common/utils/ko_time.h"
@@ -166,6 +167,21 @@ TEST_F(Phones, AListenRefusedWhileAPhoneWatchesTakesTheNextPhoneWhileTheFirstWat
     EXPECT_TRUE(authorised(1)) << "a new phone links within the retry period and its login";
     EXPECT_TRUE(zeltest::wait_until([&] { return frames(0).size() >= watched + 10; }, 10s)) << "the first watches on";
     EXPECT_EQ(phones_online(), 2);
+}
+
+// The daemon changes the vendor to parameters whose transport cannot start: the camera is off its
+// servers, so the server starts again and takes the next good parameters the daemon gives.
+TEST_F(Phones, AVendorChangeThatCannotStartIsMendedByTheNextGoodParameters)
+{
+    forget_daemon_rpcs();
+    const std::string bad = R"({"id":77,"method":"vasq.set_vendor","params":{"vendor":4,"force":1,"vendor_params":)"
+                            R"({"p2p_id":")" + std::string(vasqtest::kDid) + R"(","crc_key":")" + vasqtest::kCrcKey +
+                            R"(","init_string":"x"}}})";
+    ASSERT_EQ(ko_message_send(KO_UID_RPC, KO_UID_P2P, "vasq.set_vendor", bad.c_str(), static_cast<uint32_t>(bad.size()),
+                              KO_MSG_MODE_SYNC),
+              0);
+    ASSERT_NO_FATAL_FAILURE(answer_vendor_request());
+    EXPECT_TRUE(authorised(0)) << "a phone reaches the camera again";
 }
 
 TEST_F(Phones, CommandsOnRealSessions)

@@ -18,6 +18,7 @@
 #include "common/utils/ko_time_test.h"
 #include "p2p_daemon.h"
 #include "p2p_lab.h"
+#include "vasq_internal.h"
 #include "peer_control.h"
 #include "vasq_phone_ctl.h"
 #include "zel_test_support.h"
@@ -303,6 +304,34 @@ TEST_F(Service, AStopWaitsForTheHookOfAPhoneLeavingMeanwhile)
     EXPECT_EQ(Lab::get().notices.back(), std::make_pair(1, 1)) << "the app client is told phone 0 left";
 }
 
+// The retry thread held on its way to start the server until a stop has cleared the running flag.
+std::atomic<bool> g_hold_server_start{false}, g_server_start_held{false};
+
+// A stop that comes while the retry thread starts the server leaves no server behind, and the next
+// start asks the daemon for its vendor again.
+TEST_F(Service, AStopWhileTheServerStartsLeavesNoServerAndTheNextStartAsksForItsVendor)
+{
+    memcpy(info_.token, "tok1", 4); // what the streaming server needs to start
+    info_.token_len = 4;
+    g_server_start_held = false;
+    g_hold_server_start = true;
+    init(2);
+    ASSERT_TRUE(zeltest::wait_until([] { return g_server_start_held.load(); }, 10s));
+    ASSERT_EQ(ko_p2p_deinit(), 0);
+    EXPECT_EQ(vasq_server_get(), nullptr) << "a server started after the stop";
+    forget_daemon_rpcs();
+    init(2);
+    EXPECT_TRUE(zeltest::wait_until(
+        [] {
+            for (const std::string &t : daemon_rpcs())
+                if (t.find("_sync.vasq_get_vendor") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s))
+        << "the next start never asked for its vendor";
+}
+
 TEST_F(Service, PendingRpcsAreBoundedAndABadRequestLeavesNoEntry)
 {
     init(2);
@@ -441,4 +470,12 @@ extern "C" void ko_p2p_test_disconnect_closed(vasq_session *)
     p2ptest::g_held_hook.reached = true;
     p2ptest::g_held_hook.changed.notify_all();
     p2ptest::g_held_hook.changed.wait(g, [] { return !p2ptest::g_held_hook.hold; });
+}
+
+extern "C" void ko_p2p_test_server_init_due(void)
+{
+    if (!p2ptest::g_hold_server_start.exchange(false))
+        return;
+    p2ptest::g_server_start_held = true;
+    zeltest::wait_until([] { return !ko_p2p::g_vasq_ctrl.running.load(); }, std::chrono::seconds(10));
 }
