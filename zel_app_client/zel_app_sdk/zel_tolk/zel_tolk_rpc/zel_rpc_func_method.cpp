@@ -43,6 +43,17 @@ void reply_ok(int id)
         ZEL_LOGE(TAG, "send ack error! \n");
 }
 
+void reply_error(int id, const char *message)
+{
+    JsonPtr reply(json_object_new_object());
+    json_object_object_add(reply.get(), "id", json_object_new_int(id));
+    json_object *error = json_object_new_object();
+    json_object_object_add(error, "code", json_object_new_int(-1));
+    json_object_object_add(error, "message", json_object_new_string(message));
+    json_object_object_add(reply.get(), "error", error);
+    send_reply(reply.get());
+}
+
 bool on_of(const char *key)
 {
     std::string v;
@@ -215,25 +226,26 @@ void rpc_func_set_full_color(int id, const char *text, int length)
 void rpc_func_sd_storage(int id, const char *, int)
 {
     uint64_t total = 0, used = 0, free_bytes = 0;
+    if (zel_rpc_sd_statfs(&total, &used, &free_bytes) != 0) {
+        reply_error(id, "statfs failed");
+        return;
+    }
     JsonPtr reply(json_object_new_object());
     json_object_object_add(reply.get(), "id", json_object_new_int(id));
-    if (zel_rpc_sd_statfs(&total, &used, &free_bytes) != 0) {
-        json_object *error = json_object_new_object();
-        json_object_object_add(error, "code", json_object_new_int(-1));
-        json_object_object_add(error, "message", json_object_new_string("statfs failed"));
-        json_object_object_add(reply.get(), "error", error);
-    } else {
-        json_object *result = json_object_new_array();
-        for (uint64_t v : {total, total - free_bytes, free_bytes, uint64_t{0}})
-            json_object_array_add(result, json_object_new_int64(static_cast<int64_t>(v)));
-        json_object_object_add(reply.get(), "result", result);
-    }
+    json_object *result = json_object_new_array();
+    for (uint64_t v : {total, total - free_bytes, free_bytes, uint64_t{0}})
+        json_object_array_add(result, json_object_new_int64(static_cast<int64_t>(v)));
+    json_object_object_add(reply.get(), "result", result);
     send_reply(reply.get());
 }
 
 void rpc_func_reset(int id, const char *, int)
 {
     ZEL_LOGI(TAG, "device reset start id:%d \n", id);
+    if (device_reset_refused()) {
+        reply_error(id, "device is updating or restarting");
+        return;
+    }
     reply_ok(id);
     reset_device_info();
 }
