@@ -85,9 +85,14 @@ uint32_t g_sends = 0;
 uint32_t g_last_counted = 0;      // the number of the last counted move (as g_moves)
 uint32_t g_last_counted_send = 0; // and its send number
 uint32_t g_way_back_send = 0;
+// The mark as last written: a go-to to the stored position is skipped only while the head rests there.
+std::atomic<bool> g_away{false};
+// Tracking's notice of a way back that failed in the motor.
+std::atomic<void (*)(void)> g_way_back_failed{nullptr};
 
 void mark_away(bool away)
 {
+    g_away = away;
     zel_api_db_set_value(kAwayKey, away ? "1" : "0", 1, 1);
 }
 
@@ -179,6 +184,11 @@ void store_goto_end(int event, const zel_ptz_result_t *result, bool way_back, ui
 // nothing, is told nothing.
 void way_back_callback(int event, zel_ptz_result_t *result, void *)
 {
+    if (event == ZEL_PTZ_EVENT_FAILED) {
+        if (void (*failed)(void) = g_way_back_failed.load())
+            failed();
+        return;
+    }
     if (result)
         store_goto_end(event, result, true, 0);
 }
@@ -239,7 +249,9 @@ int ptz_control_goto_point(int x, int y)
     zel_api_db_get_value(kMotorKey, saved, sizeof saved);
     ZEL_LOGI(TAG, "[%s][%d]last motor position = %s", __func__, __LINE__, saved);
     // An empty saved position compares equal: without a known position the head is not sent anywhere.
-    if (strncmp(saved, target, strlen(saved)) == 0) {
+    // The head is there only when it came to rest there: after a move that failed or was refused
+    // (tracking's way back among them) it is elsewhere.
+    if (saved[0] == '\0' || (!g_away && strncmp(saved, target, strlen(saved)) == 0)) {
         ZEL_LOGI(TAG, " gotopoint is same as Current position\xef\xbc\x8c no need to go");
         return 0;
     }
@@ -257,11 +269,12 @@ uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
     return g_moves;
 }
 
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret, void (*failed)(void))
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     if (moved_since(moves))
         return 0;
+    g_way_back_failed = failed;
     g_stop_asked = false;
     const uint32_t send = mark_sent();
     {
