@@ -256,11 +256,12 @@ TEST_F(ClientOta, AutomaticUpdateOfABusyDeviceIsAborted)
     EXPECT_FALSE(partition_written());
 }
 
-TEST(ClientOtaIdle, RecentOperationsIncludeFutureOnes)
+TEST(ClientOtaIdle, RecentOperationsIncludeFutureOnesWithinTheWindow)
 {
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 - 599), 1);
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 - 600), 0);
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 + 5), 1) << "the clock stepped back";
+    EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 + 365 * 86400), 0) << "taken on a clock a year ahead";
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 0), 0);
 }
 

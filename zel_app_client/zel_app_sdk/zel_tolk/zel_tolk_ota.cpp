@@ -177,7 +177,10 @@ int zel_tolk_ota_under_way(void)
 
 int zel_tolk_ota_operation_recent(uint64_t now, uint64_t last_op)
 {
-    return last_op > now || now - last_op < kIdleSeconds ? 1 : 0;
+    // A stamp a little ahead is one the clock stepped back from; one far ahead is a clock that ran
+    // ahead when it was taken, and must not hold updates until the clock catches up with it.
+    const uint64_t apart = last_op > now ? last_op - now : now - last_op;
+    return apart < kIdleSeconds ? 1 : 0;
 }
 
 int zel_tolk_query_p2p_conn_info(void)

@@ -26,7 +26,7 @@ int _zel_ota_init(int arg);
 int zel_tolk_ota_under_way(void);
 
 // Whether the user operation at `last_op` (wall-clock seconds) is under 600 s before `now`; a time
-// after `now` (the clock stepped back since) counts as recent.
+// under 600 s after `now` (the clock stepped back since) counts as recent, one further ahead does not.
 int zel_tolk_ota_operation_recent(uint64_t now, uint64_t last_op);
 
 #ifdef __cplusplus
