@@ -484,5 +484,17 @@ TEST_F(RowsOfTheLargerModel, CapacityAndLockRegionAnswer)
     EXPECT_EQ(stored("NVM.default:legal_status"), "0");
 }
 
+TEST_F(RowsOfTheLargerModel, LocalBindDescribesTheLargerMainStream)
+{
+    const int since = sim_->received_count("rpc");
+    const std::string request = R"({"id":72,"method":"local.bind","params":{"result":"ok"}})";
+    zel_rpc::rpc_func_local_bind(72, request.c_str(), static_cast<int>(request.size()));
+    Json m = sim_->wait_object("rpc", "_sync.set_extra_data", since);
+    ASSERT_TRUE(m);
+    json_object *data = member(member(m.get(), "params"), "data");
+    EXPECT_EQ(json_object_get_string(member(data, "v_width")), std::string("2880"));
+    EXPECT_EQ(json_object_get_string(member(data, "v_height")), std::string("1620"));
+}
+
 } // namespace
 } // namespace clienttest

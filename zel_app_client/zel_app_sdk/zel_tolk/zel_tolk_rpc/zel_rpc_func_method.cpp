@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_sdk.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
@@ -140,15 +141,18 @@ void rpc_func_local_bind(int, const char *text, int length)
     ZEL_LOGI(TAG, "gean: %s \n", request.c_str());
     if (request.find("ok") == std::string::npos)
         return;
-    std::string hid;
-    db_read("ROM.hid", hid, 64);
-    const bool qhd = hid.rfind("900303", 0) == 0;
+    // The main stream's own size, as the media app streams it.
+    ko_video_resolution main{};
+    if (_zel_ipc_stream_resolution(0, &main) != 0) {
+        ZEL_LOGE(TAG, "main stream not added, no stream description \n");
+        return;
+    }
     std::string message;
     if (format(message, 1024,
                "{\"id\":%d,\"method\":\"_sync.set_extra_data\",\"params\":{\"data\":{\"v_encode\":\"%d\",\"v_fps\":\"%d\","
                "\"v_width\":\"%d\",\"v_height\":\"%d\",\"v_bitrate\":\"%d\",\"a_encode\":\"%d\",\"a_fps\":\"%d\","
                "\"a_samplebits\":\"%d\",\"a_samplerate\":\"%d\",\"a_bitrate\":\"%d\"}}}",
-               get_notify_id(), 5, 20, qhd ? 2560 : 2880, qhd ? 1440 : 1620, 2000000, 1032, 25, 16, 16000, 256))
+               get_notify_id(), 5, 20, static_cast<int>(main.width), static_cast<int>(main.height), 2000000, 1032, 25, 16, 16000, 256))
         send_text(message);
 }
 
