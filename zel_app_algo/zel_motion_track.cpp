@@ -114,14 +114,16 @@ bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
     return true;
 }
 
-// The head stays where tracking left it: that is the position to keep, unless the app moved it since.
-void keep_step_end(Tracking &t)
+// The head stays where tracking left it: that is the position to keep, unless the app moved it since
+// (its move stores where it ends). False when where the step left the head is not known.
+bool keep_step_end(Tracking &t)
 {
     const int64_t at = t.step_end.exchange(kUnknown);
     if (at == kUnknown || !ptz_control_store_unless_moved)
-        return;
+        return false;
     ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
                                    static_cast<int32_t>(at & 0xffffffff));
+    return true;
 }
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
@@ -322,6 +324,13 @@ int motion_task_exit(void)
         return 0;
     end_threads(t);
     t.started = false;
+    // Ended with the way back still due (an upgrade stops tracking, and its reboot forgets the away
+    // mark kept in RAM): the head stays where the step left it, which is stored; when that is not
+    // known, the next start must calibrate rather than trust the stored position.
+    if (t.last_move_ms.exchange(0) != 0 && !keep_step_end(t)) {
+        ZEL_LOGW(kTag, "[motion_track] the head's position is not known, the next start calibrates it \n");
+        zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "0", 1, 1);
+    }
     return 0;
 }
 

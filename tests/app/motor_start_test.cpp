@@ -111,6 +111,31 @@ TEST_F(MotorStart, TheBootAfterAnAutomaticUpgradeClearsItsFlag)
     EXPECT_EQ(setting("RAM.RUN:motor_reset"), "1");
 }
 
+// An automatic upgrade stops tracking before its way back; its reboot forgets what the RAM store
+// held: the boot after it still knows where the head stands.
+TEST_F(MotorStart, TheBootAfterAnAutomaticUpgradeThatStoppedTrackingAwayKnowsWhereTheHeadIs)
+{
+    store("NVM.IPC:motor", "[50,50]");
+    EXPECT_EQ(zel_motor_init(), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return head_at(50, 50); }, 10s));
+    ASSERT_EQ(motion_track_init(), 0);
+    ASSERT_EQ(motion_track_mode_config(1), 0);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().x > 55 && !periph_test_head().moving; }, 5s));
+    const periph_head_state away = periph_test_head();
+    const std::string here = "[" + std::to_string(std::lround(away.x)) + "," + std::to_string(std::lround(away.y)) + "]";
+    store("NVM.IPC:motor_auto_ota_flag", "1"); // "start_auto_ota"
+    EXPECT_EQ(motion_task_exit(), 0);
+    store("RAM.RUN:motor_reset", ""); // the reboot
+    store("RAM.RUN:motor_away", "");
+
+    periph_test_clear_calls();
+    EXPECT_EQ(zel_motor_init(), 0);
+    const bool calibrated = count_calls("zel_api_ptz_control(1,") == 1;
+    EXPECT_TRUE(calibrated || setting("NVM.IPC:motor") == here) << setting("NVM.IPC:motor") << " " << here;
+}
+
 TEST_F(MotorStart, AsleepWithASleepAngleItCalibratesToTheSleepPosition)
 {
     store("NVM.IPC:motor", "[30,70]");
