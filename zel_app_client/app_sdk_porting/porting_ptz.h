@@ -30,6 +30,11 @@ int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret, void (
 // Stores (x, y), where tracking left the head, unless the count has moved on from `moves`; 1 when
 // stored.
 int ptz_control_store_unless_moved(uint32_t moves, int x, int y);
+// Moves sent through the bridge so far (tracking's steps and way back included).
+uint32_t ptz_control_sends(void);
+// Clears the away mark unless a move was sent since the count was `sends` (a calibration of the
+// start-up that arrived); 1 when cleared.
+int ptz_control_rest_unless_sent(uint32_t sends);
 // Values parsed from "NVM.IPC:motor" "[x,y]" (2 on success).
 int get_current_motor_position(int *x, int *y);
 
