@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,34 @@ const IrcutSyncRow ircut_sync_table[3] = {
     {"NVM.ALGO:track_switch", sync_algo_track_switch},
     {"NVM.ALGO:night_mode", sync_algo_night_mode},
 };
+
+// The starts and the finish. A finish marks every start made so far finished and stops what they
+// started; a start checks the mark after its pause and before each step, each step under the lock
+// the finish holds while it stops: nothing a finished start did outlives the finish. A later creation
+// starts afresh.
+struct StartGate {
+    std::mutex lock;
+    std::condition_variable finished;
+    uint64_t starts = 0;
+    uint64_t finished_through = 0;
+};
+
+StartGate &start_gate()
+{
+    static StartGate g;
+    return g;
+}
+
+// Runs `step` under the gate's lock unless start `start` was finished; whether it ran.
+template <typename Step> bool start_step(uint64_t start, Step step)
+{
+    StartGate &g = start_gate();
+    std::lock_guard<std::mutex> lock(g.lock);
+    if (g.finished_through >= start)
+        return false;
+    step();
+    return true;
+}
 
 std::mutex g_power_lock; // one power change at a time, so the worker follows the last status stored
 std::atomic<bool> g_detection_started{false};
@@ -139,28 +168,51 @@ app_object_t *algo_app_create(int)
 
 int zel_algo_init(void)
 {
+    algo::StartGate &gate = algo::start_gate();
+    uint64_t start;
+    {
+        std::lock_guard<std::mutex> lock(gate.lock);
+        start = ++gate.starts;
+    }
     char power[128];
     memset(power, 0, sizeof power);
     zel_api_db_get_value("NVM.IPC:power", power, sizeof power);
+    int ircut = 0;
+    if (!algo::start_step(start, [&] {
+            std::lock_guard<std::mutex> g(algo::g_power_lock);
+            if (strcmp(power, "1") != 0)
+                algo::power_status = 0;
+            else
+                ircut = algo::power_state_exec_subfunc(1);
+        }))
+        return 0;
+    if (ircut != 0)
+        return -1;
+    if (!algo::start_step(start, babycry_task_init))
+        return 0;
     {
-        std::lock_guard<std::mutex> g(algo::g_power_lock);
-        if (strcmp(power, "1") != 0)
-            algo::power_status = 0;
-        else if (algo::power_state_exec_subfunc(1) != 0)
-            return -1;
+        // A finish meanwhile (an upgrade starting) ends the pause and the start.
+        std::unique_lock<std::mutex> lock(gate.lock);
+        if (gate.finished.wait_for(lock, algo::kDetectionDelay, [&] { return gate.finished_through >= start; })) {
+            ZEL_LOGI(kTag, "algo app finished during its start, detection not started \n");
+            return 0;
+        }
     }
-    babycry_task_init();
-    std::this_thread::sleep_for(algo::kDetectionDelay);
     ZEL_LOGI(kTag, "algo_kit init \n");
-    motion_track_init();
-    zel_algo_db_get_init();
-    if (!algo::g_detection_started.exchange(true))
-        zel_api_algo_init(zel_algo_trigger_event_send, motion_track_angle_config);
+    algo::start_step(start, motion_track_init) && algo::start_step(start, zel_algo_db_get_init) &&
+        algo::start_step(start, [] {
+            if (!algo::g_detection_started.exchange(true))
+                zel_api_algo_init(zel_algo_trigger_event_send, motion_track_angle_config);
+        });
     return 0;
 }
 
 int zel_algo_finish(void)
 {
+    algo::StartGate &gate = algo::start_gate();
+    std::lock_guard<std::mutex> lock(gate.lock);
+    gate.finished_through = gate.starts;
+    gate.finished.notify_all();
     if (algo::g_detection_started.exchange(false))
         zel_api_algo_deinit();
     algo::power_state_exec_subfunc(0);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace ircut {
 
@@ -28,6 +29,24 @@ algo::Worker &worker()
 }
 
 std::atomic<int64_t> g_clock_offset_ms{0};
+constexpr int kLightOffTries = 5;
+constexpr auto kLightOffRetry = std::chrono::milliseconds(100);
+
+// The IR light off at the stop: no worker is left to try again later, so the tries are made here.
+void light_off_at_stop()
+{
+    for (int attempt = 1;; ++attempt) {
+        const int ret = ircut_light_set(0);
+        if (ret == 0)
+            return;
+        if (attempt == kLightOffTries) {
+            ZEL_LOGE(kTag, "%s %s(): the IR light does not go off (ret=%d), it may stay on\n", "[ZEL_IRCUT]",
+                     __func__, ret);
+            return;
+        }
+        std::this_thread::sleep_for(kLightOffRetry);
+    }
+}
 
 void worker_turn()
 {
@@ -101,7 +120,7 @@ int zel_ircut_exit(void)
     const bool stopped = worker().stop([&] {
         std::lock_guard<std::mutex> m(s.lock);
         s.level = 0;
-        ircut_light_set(0);
+        light_off_at_stop();
         s.night = 0;
     });
     if (!stopped) {

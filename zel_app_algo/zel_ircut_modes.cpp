@@ -78,18 +78,28 @@ int set_ircut_night_mode(int level)
     if (ret == 0) {
         state().infrared_owed = false;
         state().day_owed = false;
+        state().colour_owed = false;
     }
     return report_switch(__func__, ret, kDetectNight);
+}
+
+// The night in colour: IR light off, filter in, ISP day; 0 when all three took.
+int colour_settings()
+{
+    int ret = ircut_light_set(0);
+    ret |= ircut_switch_set(1);
+    ret |= zel_set_isp_dnmode(0);
+    return ret;
 }
 
 int set_fullcolor_night_mode()
 {
     ZEL_LOGI(kTag, "%s %s():set_ircut_day_mode", "[ZEL_IRCUT]", __func__);
-    int ret = ircut_light_set(0);
-    ret |= ircut_switch_set(1);
-    ret |= zel_set_isp_dnmode(0);
-    if (ret == 0)
+    const int ret = colour_settings();
+    if (ret == 0) {
         state().day_owed = false;
+        state().colour_owed = false;
+    }
     return report_switch(__func__, ret, kDetectNight);
 }
 
@@ -142,10 +152,36 @@ void owe_day()
     s.day_retry_ms = now_ms() + kSwitchRetryMs;
 }
 
+// A colour night's settings failed: owed, and tried again once the night pause allows.
+void owe_colour()
+{
+    State &s = state();
+    s.colour_owed = true;
+    s.night_retry_ms = now_ms() + kSwitchRetryMs;
+}
+
+// The colour night's settings, now; owed when they fail.
+void colour_now()
+{
+    if (colour_settings() == 0)
+        state().colour_owed = false;
+    else
+        owe_colour();
+}
+
+// An owed colour night's settings, paced like a periodic switch.
+void colour_back()
+{
+    State &s = state();
+    if (try_switch(s.night_retry_ms, colour_settings))
+        s.colour_owed = false;
+}
+
 // Night already, coming from a colour mode: back to infrared without a report.
 void back_to_infrared(bool settle)
 {
     State &s = state();
+    s.colour_owed = false;
     int ret = zel_set_isp_dnmode(1);
     if (settle)
         wait_ms(200);
@@ -285,9 +321,7 @@ void colour_at_night()
 {
     state().infrared_owed = false;
     state().level = 0;
-    ircut_light_set(0);
-    ircut_switch_set(1);
-    zel_set_isp_dnmode(0);
+    colour_now();
 }
 
 void fsm_ircut_mode_auto_init(int previous)
@@ -327,6 +361,7 @@ bool to_day(bool infrared)
     if (!try_switch(s.day_retry_ms, day))
         return false;
     s.infrared_owed = false;
+    s.colour_owed = false;
     s.level = 0;
     s.night = 0;
     return true;
@@ -357,6 +392,8 @@ void fsm_ircut_mode_fullcolor_process(int mode)
     if (s.night == 1) {
         if (zel_api_reach_day(mode, nullptr, 0) != 0)
             to_day(false);
+        else if (s.colour_owed)
+            colour_back();
     } else if (zel_api_reach_night(mode, s.full_colour) != 0) {
         if (try_switch(s.night_retry_ms, set_fullcolor_night_mode))
             s.night = 1;
@@ -385,14 +422,13 @@ void fsm_ircut_mode_smart_process(int mode)
         s.colour_start_ms = now_ms();
         if (!s.colour_phase) {
             ZEL_LOGI(kTag, "[%s %d] ready to light on\n", __func__, __LINE__);
-            ircut_light_set(0);
-            ircut_switch_set(1);
-            zel_set_isp_dnmode(0);
+            colour_now();
             s.colour_phase = true;
         }
     }
     if (s.colour_phase && now_ms() - s.colour_start_ms > kColourPhaseMs) {
         s.colour_phase = false;
+        s.colour_owed = false;
         wait_ms(100);
         int ret = zel_set_isp_dnmode(1);
         wait_ms(100);
@@ -413,6 +449,8 @@ void fsm_ircut_mode_smart_process(int mode)
             s.colour_phase = false;
             s.people = 0;
         }
+    } else if (s.colour_phase && s.colour_owed) {
+        colour_back();
     } else if (!s.colour_phase && s.infrared_owed) {
         infrared_back();
     } else if (!s.colour_phase && step) {

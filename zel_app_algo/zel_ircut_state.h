@@ -43,6 +43,10 @@ struct State {
     // Worker only: the day's settings are not all on the board (a switch to night failed half way
     // and so did the way back, or manual day failed); tried again by day when the day pause allows.
     bool day_owed = false;
+    // Worker only: a colour night's settings (IR light off, filter in, ISP day) are not all on the
+    // board (full colour chosen at night, or the smart colour phase); tried again at night while the
+    // colour is wanted, when the night pause allows.
+    bool colour_owed = false;
     zel_day_night_params_t params{};
     LockRecord lock_record; // worker only
     std::atomic<bool> locked{false}; // lock_record.locked as other threads see it

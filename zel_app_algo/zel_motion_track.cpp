@@ -27,7 +27,8 @@
 
 // The pan-tilt bridge of the client library, when it is linked.
 extern "C" uint32_t ptz_control_send_counted(void (*send)(void *), void *arg) __attribute__((weak));
-extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret) __attribute__((weak));
+extern "C" int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret, void (*failed)(void))
+    __attribute__((weak));
 extern "C" int ptz_control_store_unless_moved(uint32_t moves, int x, int y) __attribute__((weak));
 
 int32_t motion_track_degree[3];
@@ -92,23 +93,37 @@ void step_done(int event, zel_ptz_result_t *result, void *)
         tracking().step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
 }
 
+// The way back was refused or failed in the motor: the head is still away, and the way back falls
+// due again at the next turn, unless a step came since (it starts its own 5 s).
+void way_back_due_again()
+{
+    Tracking &t = tracking();
+    int64_t home = 0;
+    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1)) {
+        t.state = 1;
+        ZEL_LOGE(kTag, "[motion_track] the way back did not happen, tried again \n");
+    }
+}
+
 // Sends the head to `home` unless the bridge issued a move since `moves`; whether it was sent.
 bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 {
     if (ptz_control_goto_unless_moved)
-        return ptz_control_goto_unless_moved(moves, home.x, home.y, ret) != 0;
+        return ptz_control_goto_unless_moved(moves, home.x, home.y, ret, way_back_due_again) != 0;
     *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &home, sizeof home, ptz_done);
     return true;
 }
 
-// The head stays where tracking left it: that is the position to keep, unless the app moved it since.
-void keep_step_end(Tracking &t)
+// The head stays where tracking left it: that is the position to keep, unless the app moved it since
+// (its move stores where it ends). False when where the step left the head is not known.
+bool keep_step_end(Tracking &t)
 {
     const int64_t at = t.step_end.exchange(kUnknown);
     if (at == kUnknown || !ptz_control_store_unless_moved)
-        return;
+        return false;
     ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
                                    static_cast<int32_t>(at & 0xffffffff));
+    return true;
 }
 
 void motion_track_rotate(int32_t pan, int32_t tilt)
@@ -226,13 +241,17 @@ void go_back()
         return;
     }
     // The phone moved the head since (a favourite area, a turn): it stays where that move takes it.
+    // The state goes to 0 before the move: a failure noticed at once sets it back.
+    const uint8_t state = t.state.exchange(0);
     int ret = 0;
     if (!go_home_unless_moved(t.bridge_moves_at_step, home, &ret)) {
+        t.state = state;
         ZEL_LOGI(kTag, "[motion_track] the head was moved by the app meanwhile, no need to run back \n");
         return;
     }
-    t.state = 0;
     ZEL_LOGI(kTag, "[motion_track] motor rotate back to [%d,%d] ret = %d \n", home.x, home.y, ret);
+    if (ret != 0)
+        way_back_due_again();
 }
 
 void motion_track_back_thread()
@@ -305,6 +324,13 @@ int motion_task_exit(void)
         return 0;
     end_threads(t);
     t.started = false;
+    // Ended with the way back still due (an upgrade stops tracking, and its reboot forgets the away
+    // mark kept in RAM): the head stays where the step left it, which is stored; when that is not
+    // known, the next start must calibrate rather than trust the stored position.
+    if (t.last_move_ms.exchange(0) != 0 && !keep_step_end(t)) {
+        ZEL_LOGW(kTag, "[motion_track] the head's position is not known, the next start calibrates it \n");
+        zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "0", 1, 1);
+    }
     return 0;
 }
 

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string>
 
+// The pan-tilt bridge of the client library, when it is linked.
+extern "C" uint32_t ptz_control_sends(void) __attribute__((weak));
+extern "C" int ptz_control_rest_unless_sent(uint32_t sends) __attribute__((weak));
+
 namespace {
 
 constexpr const char *kTag = "ZEL_MOTOR";
@@ -20,6 +24,8 @@ constexpr zel_ptz_point_t kMiddle = {50, 50};
 constexpr const char *kAwayKey = "RAM.RUN:motor_away";
 
 std::atomic<int> g_motor_running{0};
+// Moves the pan-tilt bridge had sent when the start-up calibration went out.
+std::atomic<uint32_t> g_sends_at_calibration{0};
 
 // The setting's text read into `size` bytes; "" when it cannot be read.
 std::string setting(const char *key, size_t size)
@@ -42,7 +48,12 @@ void store_now(const char *key, const char *value)
 // same name.
 void motor_reset_callback(int event, zel_ptz_result_t *, void *)
 {
-    if (event == ZEL_PTZ_EVENT_ARRIVED)
+    if (event != ZEL_PTZ_EVENT_ARRIVED)
+        return;
+    // A move sent since (the motor runs it next) keeps the head away until it ends.
+    if (ptz_control_rest_unless_sent)
+        ptz_control_rest_unless_sent(g_sends_at_calibration);
+    else
         store_now(kAwayKey, "0");
 }
 
@@ -107,6 +118,7 @@ int zel_motor_init(void)
         // Away until the calibration ends: a restart before then calibrates again.
         if (!away)
             store_now(kAwayKey, "1");
+        g_sends_at_calibration = ptz_control_sends ? ptz_control_sends() : 0;
         zel_api_ptz_control(ZEL_PTZ_CMD_CALIBRATE, -1, &target, sizeof target, motor_reset_callback);
         store_now("RAM.RUN:motor_reset", "1");
     }

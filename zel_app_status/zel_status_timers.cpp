@@ -132,6 +132,9 @@ void run_op(struct ev_loop *loop, void *arg)
         extend(loop, info);
         break;
     case kOpStartBindFail:
+        // A second failed pairing finds it running: initialised while active, libev would keep an
+        // entry of it that no stop removes.
+        ev_timer_stop(loop, &info.timers[kBindFailTimer]);
         arm(loop, info, kBindFailTimer, kBindFailFirstS, kBindFailRepeatS);
         break;
     case kOpRestartPincode:

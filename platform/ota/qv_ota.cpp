@@ -60,6 +60,8 @@ QvOtaScript script_from_env()
             s.fault = QvOtaFault::install_fail;
         else if (item == "fault=stuck60")
             s.fault = QvOtaFault::stuck60;
+        else if (item == "refuse_reboot")
+            s.refuse_reboot = true;
         else if (item.rfind("piece_ms=", 0) == 0)
             s.piece_ms = std::atoi(item.c_str() + 9);
         at = end + 1;
@@ -83,6 +85,14 @@ void set_progress(int percent)
     Library &l = library();
     std::lock_guard<std::mutex> guard(l.lock);
     l.progress = percent;
+}
+
+// A reboot ends the install wherever it is: the partition is never replaced after it.
+bool rebooted_since(int reboots_before)
+{
+    Library &l = library();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.reboots != reboots_before;
 }
 
 } // namespace
@@ -132,6 +142,8 @@ int qv_ota_download_install(void *handle, const char *hid)
     const std::string temp = path + ".writing";
     const size_t total = ctx->staged.size();
     for (size_t at = 0; at < total; at += kPiece) {
+        if (rebooted_since(reboots_before))
+            return -1;
         const size_t n = std::min(kPiece, total - at);
         if (file_put_contents(temp.c_str(), ctx->staged.data() + at, static_cast<int>(n),
                               at == 0 ? ZEL_FILE_SYNC : ZEL_FILE_APPEND | ZEL_FILE_SYNC) != static_cast<int>(n))
@@ -149,7 +161,7 @@ int qv_ota_download_install(void *handle, const char *hid)
         if (script.piece_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script.piece_ms));
     }
-    if (rename(temp.c_str(), path.c_str()) != 0)
+    if (rebooted_since(reboots_before) || rename(temp.c_str(), path.c_str()) != 0)
         return -1;
     set_progress(100);
     return 0;
@@ -167,6 +179,8 @@ int qv_ota_get_install_progress(int *percent)
 
 int qv_ota_device_reboot(void *)
 {
+    if (current_script().refuse_reboot)
+        return 0;
     Library &l = library();
     {
         std::lock_guard<std::mutex> guard(l.lock);

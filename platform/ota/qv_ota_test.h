@@ -1,6 +1,6 @@
 // Test controls of the simulated OTA install library. The same settings can reach a program under
 // test through the environment variable ZELMAR_QV_OTA, read at qv_ota_init: comma-separated
-// "fault=<no_handle|refuse_chunk|install_fail|stuck60>" and "piece_ms=<n>".
+// "fault=<no_handle|refuse_chunk|install_fail|stuck60>", "refuse_reboot" and "piece_ms=<n>".
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@ enum class QvOtaFault { none, no_handle, refuse_chunk, install_fail, stuck60 };
 struct QvOtaScript {
     QvOtaFault fault = QvOtaFault::none;
     int piece_ms = 10; // the install's pause after each written piece (the flash's speed)
+    bool refuse_reboot = false; // qv_ota_device_reboot fails (and records nothing)
 };
 
 void qv_ota_test_set(const QvOtaScript &script);

@@ -139,6 +139,18 @@ TEST_F(AlgoApp, AsleepAtStartTheCryDetectorRunsAndDetectionStartsLater)
     ASSERT_TRUE(zeltest::wait_until([] { return portdouble::events() == std::vector<int>{0}; }, 5s));
 }
 
+// The manager re-creates the app as the cloud comes up and an upgrade stops it a moment later: the
+// stop holds, nothing of the start's second half runs after it.
+TEST_F(AlgoApp, AFinishDuringTheStartPauseStaysAStop)
+{
+    create();
+    std::this_thread::sleep_for(1s); // not scaled: the pause is 10 s of real time
+    ASSERT_EQ(zel_algo_finish(), 0);
+    std::this_thread::sleep_for(11s);
+    EXPECT_FALSE(detection_test_running());
+    EXPECT_EQ(threads_named("motion_track_task"), 0);
+}
+
 TEST_F(AlgoApp, StoredAlarmSettingsReachTheDetectionLibraryAndTheBoard)
 {
     store("NVM.ALGO:motion_prop", R"({"switch":1,"sensitive":3,"region":[[0, 0], [10, 10]]})");

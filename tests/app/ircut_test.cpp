@@ -213,6 +213,39 @@ TEST_F(Ircut, FullColourChosenAtNightGivesColourAtOnce)
     EXPECT_EQ(events(), std::vector<int>{kNightEvent}) << "the mode change itself reports nothing";
 }
 
+// The light driver and the filter each fail once as full colour is chosen at night: both are tried
+// again, paced, until the picture and the light agree with the mode.
+TEST_F(Ircut, FullColourChosenAtNightPutsAFailedLightOrFilterRightLater)
+{
+    ASSERT_EQ(ircut_mode_switch(0), 0);
+    start_by_day();
+    fall_night();
+    periph_test_clear_calls();
+    periph_test_fail("zel_api_light_disable", -1);
+    periph_test_fail("zel_api_ircut_switch", -1);
+    ASSERT_EQ(ircut_mode_switch(4), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_count("zel_api_light_disable(1)") == 1; }, 5s));
+    wait_turns(3);
+    EXPECT_TRUE(periph_test_light(1).enabled);
+    EXPECT_EQ(periph_count("zel_api_light_disable(1)"), 1u) << "not tried again every second";
+    zel_ircut_test_advance_ms(61000);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_light(1).enabled && periph_test_ircut() == 1; }, 5s))
+        << "an IR light and filter that disagree with full colour";
+    EXPECT_EQ(board_test_image_state().dnmode, 0);
+    EXPECT_EQ(events(), std::vector<int>{kNightEvent});
+}
+
+// The sleep: a light driver that refuses once still ends with the IR light off.
+TEST_F(Ircut, TheStopTriesTheLightOffAgain)
+{
+    start_by_day();
+    fall_night();
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_light(1).enabled; }, 5s));
+    periph_test_fail("zel_api_light_disable", -1);
+    EXPECT_EQ(zel_ircut_exit(), 0);
+    EXPECT_FALSE(periph_test_light(1).enabled);
+}
+
 TEST_F(Ircut, AFailedSwitchToNightIsNotReportedAndTriedAgainAfterAPause)
 {
     start_by_day();

@@ -268,6 +268,29 @@ TEST_F(StatusApp, PairingPromptsAndTheBindTimeOutMovedByFiveMinutes)
         << text(spoken());
 }
 
+// A second failed pairing re-arms the bind-fail prompt: the end of the app leaves no timer of the
+// freed record in the loop, to fire on freed memory.
+TEST_F(StatusApp, ASecondBindTimeOutLeavesNoTimerBehindTheEnd)
+{
+    start(kUnbound, 0.05); // the bind-fail prompt every 0.75 s
+    ASSERT_TRUE(state_becomes(STATUS_WAIT_NETWORK));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        zel_status_test_set_state(STATUS_BIND_TIMEOUT);
+        ASSERT_TRUE(zeltest::wait_until(
+            [&] {
+                const std::string calls = env_->root().read_file("/tmp/ifconfig.calls");
+                return std::count(calls.begin(), calls.end(), '\n') == attempt;
+            },
+            5s));
+        ASSERT_TRUE(state_becomes(STATUS_BIND_FAILED));
+    }
+    ASSERT_EQ(zel_status_deinit(), 0);
+    std::this_thread::sleep_for(1s); // what was queued before the end
+    const size_t before = spoken().size();
+    std::this_thread::sleep_for(2s); // past two prompts' times
+    EXPECT_EQ(spoken().size(), before) << text(spoken());
+}
+
 TEST_F(StatusApp, CloudConnectedMarksTheDeviceBoundOnceAndThenOnlySetsTheLed)
 {
     start(kUnbound, 1.0);

@@ -14,6 +14,8 @@
 #include "../sdk/ota/ota_daemon_calls.h"
 #include "app/ota/ko_ota.h"
 #include "app/ota/ko_ota_test.h"
+#include "app/p2p/ko_p2p.h"
+#include "common/kv/ko_kv.h"
 #include "common/http/vexa_http_test.h"
 #include "ota_image_maker.h"
 #include "qv_ota.h"
@@ -140,6 +142,12 @@ TEST_F(ClientOta, ImageIsInstalledAndTheDeviceRebootsOnce)
     EXPECT_EQ(app.params_of("set_dev_status", 1), std::vector<std::string>{R"("start_ota")"});
     // A second start in the same boot is refused.
     EXPECT_EQ(zel_tolk_ota_start(0), -1);
+    // So is a restore until the reboot: the application would refuse the reset after the wipe.
+    ASSERT_EQ(ko_kv_set_value("S", "kept", "v", 1), 0);
+    const zeltest::Json reply = otatest::daemon_call(*sim_, 7, "lumo.restore", "[]");
+    EXPECT_NE(zeltest::member(reply.get(), "error"), nullptr) << sdktest_result(reply);
+    char value[8] = {};
+    EXPECT_EQ(ko_kv_get_value("S", "kept", value, sizeof value), 1) << "nothing is wiped";
 }
 
 TEST_F(ClientOta, InstallStuckAt60PollsThenRebootsAsFailed)
@@ -209,6 +217,33 @@ TEST_F(ClientOta, AStartWithoutInstallContextEndsTheUpdateAndTheNextOneRuns)
     EXPECT_TRUE(root().read_file(QV_OTA_PARTITION) == payload_);
 }
 
+// The first start fails before it stopped anything; the retry's end still reboots.
+TEST_F(ClientOta, ARefusedUpdateAfterAFailedStartStillReboots)
+{
+    qv_ota_test_set(QvOtaScript{QvOtaFault::no_handle, 1});
+    request();
+    EXPECT_EQ(final_state(), "failed|-33008|install busy");
+    qv_ota_test_set(QvOtaScript{QvOtaFault::refuse_chunk, 1});
+    request();
+    EXPECT_EQ(final_state(), "failed");
+    EXPECT_EQ(qv_ota_test_reboots(), 2);
+}
+
+// A reboot that does not happen gives back what the update stopped, and the next update may run.
+TEST_F(ClientOta, AnUpdateWhoseRebootFailsStartsTheStoppedServicesAgain)
+{
+    QvOtaScript script{QvOtaFault::install_fail, 1};
+    script.refuse_reboot = true;
+    qv_ota_test_set(script);
+    request();
+    EXPECT_EQ(final_state(), "failed");
+    EXPECT_EQ(qv_ota_test_reboots(), 0);
+    EXPECT_EQ(ko_p2p_get_clients_conn_info(nullptr), 0) << "P2P runs again";
+    qv_ota_test_set(QvOtaScript{QvOtaFault::none, 1});
+    request();
+    EXPECT_EQ(final_state(), "installed");
+}
+
 TEST_F(ClientOta, AutomaticUpdateOfABusyDeviceIsAborted)
 {
     // Not forced: the device must be idle, and cloud recording has not started here.
@@ -221,11 +256,12 @@ TEST_F(ClientOta, AutomaticUpdateOfABusyDeviceIsAborted)
     EXPECT_FALSE(partition_written());
 }
 
-TEST(ClientOtaIdle, RecentOperationsIncludeFutureOnes)
+TEST(ClientOtaIdle, RecentOperationsIncludeFutureOnesWithinTheWindow)
 {
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 - 599), 1);
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 - 600), 0);
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 + 5), 1) << "the clock stepped back";
+    EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 100000 + 365 * 86400), 0) << "taken on a clock a year ahead";
     EXPECT_EQ(zel_tolk_ota_operation_recent(100000, 0), 0);
 }
 

@@ -263,6 +263,62 @@ TEST_F(ClientP2p, AGoToJustAfterATrackingStepEndsThereAndIsStored)
     EXPECT_EQ(motion_task_exit(), 0);
 }
 
+// The way back the motor fails, or whose control call is refused, comes again at a later turn; until
+// the head is home a go-to to the stored home is sent, not skipped as "already there".
+TEST_F(ClientP2p, AWayBackThatFailsOrIsRefusedBringsTheHeadHomeLater)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    const std::string away = head_at();
+    ASSERT_NE(away, "[50,50]");
+    periph_test_fail("zel_api_ptz_control", -1, 1);
+    zel_motion_test_advance_ms(5100);
+    ASSERT_NO_FATAL_FAILURE(after_way_back());
+    EXPECT_EQ(head_at(), "[50,50]") << "refused once, sent again";
+
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    int32_t slow = 1;
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    periph_test_fail_next_move();
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(5100);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_calls().empty(); }, 5s)) << "the way back is sent";
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(motion_task_exit(), 0); // no later turn: only the phone can bring the head home now
+    ASSERT_EQ(head_at(), away);
+    ASSERT_EQ(ptz_control_goto_point(50, 50), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return head_at() == "[50,50]" && !periph_test_head().moving; }, 10s))
+        << "the go-to home is not skipped";
+}
+
+// A favourite cut short by a favourite the motor fails: the head stays where the first one stopped,
+// and that is what is stored.
+TEST_F(ClientP2p, AFavouriteCutByAFavouriteThatFailsStoresWhereTheHeadStopped)
+{
+    const zel_ptz_point_t home = {50, 50};
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_POSITION, const_cast<zel_ptz_point_t *>(&home), sizeof home), 0);
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor", "[50,50]", 7, 0), 0);
+    int32_t slow = 1;
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    ASSERT_EQ(ptz_control_goto_point(90, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().x > 60; }, 10s));
+    periph_test_fail_next_move();
+    ASSERT_EQ(ptz_control_goto_point(20, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+    ASSERT_NE(head_at(), "[50,50]");
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+
+    // Stopped by the phone, with a favourite the control call refuses right after: stored too.
+    ASSERT_EQ(ptz_control_goto_point(90, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().moving; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(ptz_control_stop(), 0);
+    periph_test_fail("zel_api_ptz_control", -1);
+    EXPECT_NE(ptz_control_goto_point(20, 50), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+    EXPECT_TRUE(zeltest::wait_until([] { return stored_position() == head_at(); }, 5s)) << stored_position();
+}
+
 std::atomic<bool> g_hold_head{false};
 std::atomic<bool> g_head_held{false};
 

@@ -111,15 +111,19 @@ TEST_F(Settings, EachOperationArrivesAsItsMessage)
     EXPECT_EQ(info_->smart_care_switch, 1u);
 }
 
-TEST_F(Settings, RebootStopsRecordingAndResetClearsTheKvStore)
+// A reset after the restart was asked for would be refused by the application: it wipes nothing.
+TEST_F(Settings, ResetClearsTheKvStoreButNotOnceARestartWasAsked)
 {
-    ASSERT_EQ(device_reboot(), 0);
-    EXPECT_EQ(last_param("set_dev_status", 1), R"("dev_reboot")");
-    ASSERT_EQ(ko_kv_set_value("S", "kept", "v", 1), 0);
+    ASSERT_EQ(ko_kv_set_value("S", "gone", "v", 1), 0);
     ASSERT_EQ(reset_device_info(), 0);
-    EXPECT_EQ(last_param("set_dev_status", 2), R"("dev_reset")");
+    EXPECT_EQ(last_param("set_dev_status", 1), R"("dev_reset")");
     char value[8] = {};
-    EXPECT_NE(ko_kv_get_value("S", "kept", value, sizeof value), 0) << "the value stored before is gone";
+    EXPECT_NE(ko_kv_get_value("S", "gone", value, sizeof value), 0) << "the value stored before is gone";
+    ASSERT_EQ(device_reboot(), 0);
+    EXPECT_EQ(last_param("set_dev_status", 2), R"("dev_reboot")");
+    ASSERT_EQ(ko_kv_set_value("S", "kept", "v", 1), 0);
+    EXPECT_EQ(reset_device_info(), -1);
+    EXPECT_EQ(ko_kv_get_value("S", "kept", value, sizeof value), 1) << "nothing is wiped";
 }
 
 TEST_F(Settings, PictureAndLightChangesHoldMotionBackForFiveSeconds)

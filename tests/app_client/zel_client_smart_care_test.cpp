@@ -173,6 +173,59 @@ TEST_F(SmartCare, OneShotSwitchedBackOnRightAfterItsEndStaysOn)
     EXPECT_EQ(status_at(0, kWed, 10, 30), 1);
 }
 
+// Listed in its end minute, never inside: tomorrow's window. One that starts where it ends ends a day
+// after it was first seen inside.
+TEST_F(SmartCare, OneShotAddedInItsEndMinuteRunsTheNextDayAndAnAllDayOneEnds)
+{
+    ASSERT_EQ(set(0, R"({"clock":[)" + clock("10:00", "11:00", 0, 5) + "," + clock("08:00", "08:00", 0, 6) + "]}"), 0);
+    EXPECT_EQ(status_at(0, kTue, 11, 0), 1) << "the all-day clock";
+    status_at(0, kTue, 11, 1);
+    EXPECT_EQ(slot(0, 0).clock_idx, 5);
+    EXPECT_EQ(status_at(0, kWed, 10, 30), 1);
+    EXPECT_EQ(slot(0, 1).clock_idx, 6);
+    status_at(0, kWed, 11, 1);
+    EXPECT_EQ(slot(0, 0).clock_idx, -1) << "seen inside, then ended";
+    EXPECT_EQ(slot(0, 1).clock_idx, -1) << "a day after 11:00 on Tuesday";
+}
+
+// The night the clocks go forward a repeating window ending at 02:30 never sees its end minute: mode 1
+// still reports that nobody was seen.
+TEST_F(SmartCare, ModeOneReportsAWindowEndingInTheSkippedHour)
+{
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    constexpr uint64_t kDstNight = 1711843200; // 2024-03-31 00:00 UTC, 01:00 CET
+    ASSERT_EQ(set(1, R"({"clock":[)" + clock("01:30", "02:30", 0x7f, 4) + "]}"), 0);
+    __atomic_store_n(&info_->bind_ok, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&info_->smart_care_switch, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&info_->smart_care_mode, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&info_->key_area_status, 0u, __ATOMIC_RELAXED);
+    const int since = sim_->received_count("rpc");
+    for (uint64_t s = 40 * 60; s < 3 * 3600; s += 30) {
+        g_wall_us = (kDstNight + s) * 1000000;
+        g_tick_us += 30000000ull;
+        ASSERT_EQ(_check_device_period_task(), 0);
+    }
+    EXPECT_EQ(no_human_reports(since), 1);
+}
+
+// The switch goes off while a check waits for the table: the window it found stays closed.
+TEST_F(SmartCare, ASwitchOffDuringAnEvaluationLeavesTheWindowClosed)
+{
+    ASSERT_EQ(set(0, R"({"clock":[)" + clock("08:00", "09:00", 0x7f, 1) + "]}"), 0);
+    __atomic_store_n(&info_->bind_ok, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&info_->smart_care_switch, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&info_->smart_care_mode, 0, __ATOMIC_RELAXED);
+    at(kTue, 8, 30);
+    pthread_mutex_lock(g_smart_care_config.lock);
+    std::thread check([] { _check_device_period_task(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(zel_tolk_set_period_switch(0), 0);
+    pthread_mutex_unlock(g_smart_care_config.lock);
+    check.join();
+    EXPECT_EQ(info_->smart_care_in_window, 0);
+}
+
 TEST_F(SmartCare, ModeOneReportsNobodySeenOncePerMinute)
 {
     ASSERT_EQ(set(1, R"({"clock":[)" + clock("10:00", "11:00", 0x7f, 1) + "," + clock("10:00", "11:01", 0x7f, 2) +

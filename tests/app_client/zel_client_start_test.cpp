@@ -74,6 +74,21 @@ TEST_F(ClientStartOtherHid, OtherHardwareGetsTheLargerPicture)
     EXPECT_EQ(main->resolution.height, 1620);
 }
 
+// The media app reads the id whole into 16 bytes and streams 2560 x 1440: the channel says so too.
+class ClientStartLongHid : public ClientTest {
+protected:
+    ClientStartLongHid() : ClientTest({{"hid", "900101000001234"}}) {}
+};
+
+TEST_F(ClientStartLongHid, AFifteenCharacterIdGetsThePictureTheMediaAppStreams)
+{
+    start_business();
+    const ko_stream_chn_info *main = ko_ipc_get_stream_info(0);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->resolution.width, 2560);
+    EXPECT_EQ(main->resolution.height, 1440);
+}
+
 TEST_F(ClientStart, DebugMarkerLogsEverythingToTheFileOnly)
 {
     root().write_file("/mnt/data/tolk_debug", "");

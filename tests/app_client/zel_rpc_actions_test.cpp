@@ -92,16 +92,11 @@ TEST_F(Methods, MotionDetectionSwitchStoresReportsOnceAndAnswersOk)
 
 TEST_F(Methods, LocalBindWithOkSendsTheStreamDescription)
 {
-    // The RPC link answers "local.bind" from the daemon itself; the method row is called as the engine would.
-    const int since = sim_->received_count("rpc");
-    const std::string request = R"({"id":72,"method":"local.bind","params":{"result":"ok"}})";
-    zel_rpc::rpc_func_local_bind(72, request.c_str(), static_cast<int>(request.size()));
-    Json m = sim_->wait_object("rpc", "_sync.set_extra_data", since);
-    ASSERT_TRUE(m);
-    json_object *data = member(member(m.get(), "params"), "data");
-    EXPECT_EQ(json_object_get_string(member(data, "v_width")), std::string("2880"));
-    EXPECT_EQ(json_object_get_string(member(data, "v_height")), std::string("1620"));
-    EXPECT_EQ(json_object_get_string(member(data, "a_samplerate")), std::string("16000"));
+    Json data = local_bind_data();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(json_object_get_string(member(data.get(), "v_width")), std::string("2880"));
+    EXPECT_EQ(json_object_get_string(member(data.get(), "v_height")), std::string("1620"));
+    EXPECT_EQ(json_object_get_string(member(data.get(), "a_samplerate")), std::string("16000"));
 }
 
 TEST_F(Methods, CalibrationOnlyLogsAndALocalDidBecomesTheDeviceIdThoughTheFactoryStoreRefusesIt)

@@ -10,6 +10,7 @@
 #include "app/record/ko_local_storage.h"
 #include "app/record/ko_local_storage_test.h"
 #include "common/utils/ko_time_test.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_timer.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_timer_test.h"
 #include "zel_client_agent_listener.h"
@@ -167,6 +168,18 @@ protected:
                          R"({"did":"424242","siid":)" + std::to_string(siid) + R"(,"piid":)" + std::to_string(piid) +
                              R"(,"code":)" + std::to_string(code) + "}"));
         return reports(got);
+    }
+    // The "data" of the stream description the local bind sends (none when none is sent).
+    Json local_bind_data()
+    {
+        // The RPC link answers "local.bind" from the daemon itself; the method row is called as the
+        // engine would.
+        const int since = sim_->received_count("rpc");
+        const std::string request = R"({"id":72,"method":"local.bind","params":{"result":"ok"}})";
+        zel_rpc::rpc_func_local_bind(72, request.c_str(), static_cast<int>(request.size()));
+        Json m = sim_->wait_object("rpc", "_sync.set_extra_data", since);
+        json_object *data = member(member(m.get(), "params"), "data");
+        return data ? zeltest::parse_json(json_object_to_json_string(data)) : Json();
     }
     static std::string report(int siid, int piid, const std::string &value_json)
     {

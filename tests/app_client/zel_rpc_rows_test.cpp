@@ -601,5 +601,13 @@ TEST_F(RowsOfTheLargerModel, CapacityAndLockRegionAnswer)
     EXPECT_EQ(stored("NVM.default:legal_status"), "0");
 }
 
+TEST_F(RowsOfTheLargerModel, LocalBindDescribesTheLargerMainStream)
+{
+    Json data = local_bind_data();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(json_object_get_string(member(data.get(), "v_width")), std::string("2880"));
+    EXPECT_EQ(json_object_get_string(member(data.get(), "v_height")), std::string("1620"));
+}
+
 } // namespace
 } // namespace clienttest

@@ -85,9 +85,23 @@ uint32_t g_sends = 0;
 uint32_t g_last_counted = 0;      // the number of the last counted move (as g_moves)
 uint32_t g_last_counted_send = 0; // and its send number
 uint32_t g_way_back_send = 0;
+// The mark as last written: a go-to to the stored position is skipped only while the head rests there.
+std::atomic<bool> g_away{false};
+// Tracking's notice of a way back that failed in the motor.
+std::atomic<void (*)(void)> g_way_back_failed{nullptr};
+
+// Where a go-to (or the way back) was cut short by the next move, until that move's callback: when
+// the next move fails, the head stays at the cut point, which is stored then. Under g_mark_lock.
+struct Cut {
+    bool pending = false;
+    int32_t x = 0, y = 0;
+};
+Cut g_cut;
+uint32_t g_step_send = 0; // the send number of tracking's last step, whose end tracking keeps itself
 
 void mark_away(bool away)
 {
+    g_away = away;
     zel_api_db_set_value(kAwayKey, away ? "1" : "0", 1, 1);
 }
 
@@ -118,14 +132,15 @@ void mark_rest(bool way_back, uint32_t number)
         mark_away(false);
 }
 
-// Sends a move by `control` (a peripheral call) and counts it when it is taken; its result.
+// Sends a move by `control` (a peripheral call) and counts it when it is taken; its result. A
+// refused move sent nothing: a stop asked before it still describes the last command.
 template <typename Control> int issue_move(Control control)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    g_stop_asked = false;
     const uint32_t send = mark_sent();
     const int ret = control();
     if (ret == 0) {
+        g_stop_asked = false;
         ++g_moves;
         note_counted(send);
     }
@@ -157,6 +172,23 @@ void position_text(const zel_ptz_result_t *result, char *text, size_t size)
     snprintf(text, size, "[%d,%d]", result->x, result->y);
 }
 
+// First in every callback: a move that failed right after cutting a go-to short left the head at
+// the cut point. Any other end of that move stores where it leaves the head itself.
+void settle_cut(int event)
+{
+    Cut cut;
+    {
+        std::lock_guard<std::mutex> g(g_mark_lock);
+        cut = g_cut;
+        g_cut.pending = false;
+    }
+    if (!cut.pending || event != ZEL_PTZ_EVENT_FAILED)
+        return;
+    const zel_ptz_result_t at = {0, cut.x, cut.y};
+    ZEL_LOGI(TAG, "the move after a go-to failed, set motor position = [%d,%d]", cut.x, cut.y);
+    store_position(&at, true);
+}
+
 // Stores where a go-to (tracking's way back, or the counted move `number`) ended. Ended by the next
 // command, the head goes on elsewhere: the position to keep is where that one leaves it (motion
 // tracking's way back returns to the stored one). Ended by a stop, it stays here.
@@ -168,6 +200,9 @@ void store_goto_end(int event, const zel_ptz_result_t *result, bool way_back, ui
     position_text(result, text, sizeof text);
     if (event == ZEL_PTZ_EVENT_STOPPED && !g_stop_asked) {
         ZEL_LOGI(TAG, "go-to cut short at %s by another move, position not stored", text);
+        std::lock_guard<std::mutex> g(g_mark_lock);
+        if (g_sends != g_step_send)
+            g_cut = Cut{true, result->x, result->y};
         return;
     }
     ZEL_LOGI(TAG, "set motor position = %s", text);
@@ -179,6 +214,12 @@ void store_goto_end(int event, const zel_ptz_result_t *result, bool way_back, ui
 // nothing, is told nothing.
 void way_back_callback(int event, zel_ptz_result_t *result, void *)
 {
+    settle_cut(event);
+    if (event == ZEL_PTZ_EVENT_FAILED) {
+        if (void (*failed)(void) = g_way_back_failed.load())
+            failed();
+        return;
+    }
     if (result)
         store_goto_end(event, result, true, 0);
 }
@@ -239,7 +280,9 @@ int ptz_control_goto_point(int x, int y)
     zel_api_db_get_value(kMotorKey, saved, sizeof saved);
     ZEL_LOGI(TAG, "[%s][%d]last motor position = %s", __func__, __LINE__, saved);
     // An empty saved position compares equal: without a known position the head is not sent anywhere.
-    if (strncmp(saved, target, strlen(saved)) == 0) {
+    // The head is there only when it came to rest there: after a move that failed or was refused
+    // (tracking's way back among them) it is elsewhere.
+    if (saved[0] == '\0' || (!g_away && strncmp(saved, target, strlen(saved)) == 0)) {
         ZEL_LOGI(TAG, " gotopoint is same as Current position\xef\xbc\x8c no need to go");
         return 0;
     }
@@ -251,18 +294,22 @@ int ptz_control_goto_point(int x, int y)
 uint32_t ptz_control_send_counted(void (*send)(void *), void *arg)
 {
     std::lock_guard<std::mutex> g(g_move_lock);
-    mark_sent();
+    const uint32_t step = mark_sent();
+    {
+        std::lock_guard<std::mutex> m(g_mark_lock);
+        g_step_send = step;
+    }
     send(arg);
     g_after_step = static_cast<uint64_t>(g_moves) << 32;
     return g_moves;
 }
 
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret, void (*failed)(void))
 {
     std::lock_guard<std::mutex> g(g_move_lock);
     if (moved_since(moves))
         return 0;
-    g_stop_asked = false;
+    g_way_back_failed = failed;
     const uint32_t send = mark_sent();
     {
         std::lock_guard<std::mutex> m(g_mark_lock);
@@ -270,6 +317,8 @@ int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret)
     }
     zel_ptz_point_t point = {x, y};
     *ret = zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &point, sizeof point, way_back_callback);
+    if (*ret == 0)
+        g_stop_asked = false;
     return 1;
 }
 
@@ -294,8 +343,24 @@ int get_current_motor_position(int *x, int *y)
     return sscanf(saved, "[%d,%d]", x, y);
 }
 
+uint32_t ptz_control_sends(void)
+{
+    std::lock_guard<std::mutex> m(g_mark_lock);
+    return g_sends;
+}
+
+int ptz_control_rest_unless_sent(uint32_t sends)
+{
+    std::lock_guard<std::mutex> m(g_mark_lock);
+    if (g_sends != sends)
+        return 0;
+    mark_away(false);
+    return 1;
+}
+
 void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 {
+    settle_cut(event);
     const uint32_t number = count_end(event);
     if (!result || event < ZEL_PTZ_EVENT_STOPPED || event > ZEL_PTZ_EVENT_FAILED)
         return;
@@ -318,6 +383,7 @@ void PTZ_control_callback(int event, zel_ptz_result_t *result, void *)
 
 void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 {
+    settle_cut(event);
     const uint32_t number = count_end(event);
     if (!result)
         return;
@@ -328,6 +394,7 @@ void goto_point_callback(int event, zel_ptz_result_t *result, void *)
 
 void motor_reset_callback(int event, zel_ptz_result_t *result, void *)
 {
+    settle_cut(event);
     const uint32_t number = count_end(event);
     if (!result || event == ZEL_PTZ_EVENT_FAILED)
         return;

@@ -24,11 +24,17 @@ uint32_t ptz_control_send_counted(void (*send)(void *), void *arg);
 // Sends tracking's way back, a go-to to (x, y), unless the count has moved on from `moves`, checked
 // under the lock the moves are sent with, so that no move can come between the check and the send;
 // the control call's result in `ret`. 1 when sent, 0 when dropped. Not counted as a move; where it
-// ends (arrived, or stopped by the phone) is stored like a go-to's, without a report to the phone.
-int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret);
+// ends (arrived, or stopped by the phone) is stored like a go-to's, without a report to the phone;
+// when it fails in the motor, `failed` (may be NULL) is called from the motor's callback.
+int ptz_control_goto_unless_moved(uint32_t moves, int x, int y, int *ret, void (*failed)(void));
 // Stores (x, y), where tracking left the head, unless the count has moved on from `moves`; 1 when
 // stored.
 int ptz_control_store_unless_moved(uint32_t moves, int x, int y);
+// Moves sent through the bridge so far (tracking's steps and way back included).
+uint32_t ptz_control_sends(void);
+// Clears the away mark unless a move was sent since the count was `sends` (a calibration of the
+// start-up that arrived); 1 when cleared.
+int ptz_control_rest_unless_sent(uint32_t sends);
 // Values parsed from "NVM.IPC:motor" "[x,y]" (2 on success).
 int get_current_motor_position(int *x, int *y);
 

@@ -63,6 +63,7 @@ typedef struct zel_tolk_info {
     uint32_t motor_session; // written and read under `mutex`
     int32_t motor_cmd;
     uint32_t motor_phone; // the phone in slot `motor_session` that asked (ko_p2p_slot_phone)
+    uint32_t restart_asked; // atomic: the camera application was asked to restart (until the reboot)
 } zel_tolk_info_t;
 
 // Start-up (every failure ends the process) and the deinit that only logs.

@@ -132,8 +132,11 @@ int zel_tolk_set_period_mode(int mode)
     if (!info)
         return -1;
     ZEL_LOGI(TAG, " mode:%d  ", mode);
+    // Under the mutex the period task stores the window under: it cannot open it again afterwards.
+    pthread_mutex_lock(&info->mutex);
     store(&info->smart_care_mode, static_cast<int32_t>(mode));
     store(&info->smart_care_in_window, 0);
+    pthread_mutex_unlock(&info->mutex);
     store(&info->key_area_status, 0u);
     return 0;
 }
@@ -144,8 +147,10 @@ int zel_tolk_set_period_switch(int on)
     if (!info)
         return -1;
     ZEL_LOGI(TAG, " on:%d  ", on);
+    pthread_mutex_lock(&info->mutex);
     store(&info->smart_care_switch, static_cast<uint32_t>(on));
     store(&info->smart_care_in_window, 0);
+    pthread_mutex_unlock(&info->mutex);
     return 0;
 }
 

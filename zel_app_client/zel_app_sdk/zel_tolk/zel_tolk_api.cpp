@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "app_sdk_porting/sdk_porting.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_alarm.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_ota.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_sdk.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_smart_care.h"
@@ -96,9 +98,21 @@ void ignore_motion()
 
 } // namespace
 
+int device_reset_refused(void)
+{
+    const zel_tolk_info_t *info = get_zel_tolk_info_pointer();
+    const bool restarting = info && __atomic_load_n(&info->restart_asked, __ATOMIC_ACQUIRE) != 0;
+    return zel_tolk_ota_under_way() || restarting ? 1 : 0;
+}
+
 int reset_device_info(void)
 {
     ZEL_LOGI(TAG, " reset_device_info enter ");
+    // The application refuses the reset meanwhile: the SDK configuration must stay as it is.
+    if (device_reset_refused()) {
+        ZEL_LOGE(TAG, " reset refused: the device is updating or restarting ");
+        return -1;
+    }
     const int ret = _zel_ipc_config_reset();
     if (ret != 0)
         ZEL_LOGE(TAG, "_zel_ipc_config_reset fail ret:%d ", ret);
@@ -184,7 +198,11 @@ int device_reboot(void)
     const int ret = _zel_local_storage_set_mode(0, kSdModeStopped);
     if (ret != 0)
         ZEL_LOGE(TAG, "_zel_local_storage_set_mode fail ret:%d ", ret);
-    return send(kMsgDevStatus, "dev_reboot", "sdk_porting_report_message reboot fail ret:%d ");
+    const int sent = send(kMsgDevStatus, "dev_reboot", "sdk_porting_report_message reboot fail ret:%d ");
+    if (sent == 0)
+        if (zel_tolk_info_t *info = get_zel_tolk_info_pointer())
+            __atomic_store_n(&info->restart_asked, 1u, __ATOMIC_RELEASE);
+    return sent;
 }
 
 int set_alarm_interval(int minutes)

@@ -10,8 +10,11 @@
 extern "C" {
 #endif
 
-// Resets the SDK configuration (the kv store), then asks for the factory reset ("dev_reset").
+// Resets the SDK configuration (the kv store), then asks for the factory reset ("dev_reset"); -1
+// without changing anything while an update or a restart is under way.
 int reset_device_info(void);
+// 1 while an update or a restart is under way (a factory reset would be refused), else 0.
+int device_reset_refused(void);
 // Wakes (1) or puts to sleep (other values) the camera: cloud upload, P2P keep-alive, the channels'
 // power, SD recording mode and the pan-tilt head's sleep position.
 int set_power(int on);

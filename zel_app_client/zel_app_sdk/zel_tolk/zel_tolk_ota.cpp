@@ -19,6 +19,7 @@
 #include "qv_ota.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_ota_test.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_sdk.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_timer.h"
 #include "zel_control/log/zel_log.h"
 #include "zel_db/zel_db.h"
 #include "zelmar/zel_path.h"
@@ -45,6 +46,10 @@ struct Update {
     std::atomic<bool> pre_ota_done{false};
     std::atomic<bool> chunk_refused{false};
     std::atomic<bool> rebooted{false};
+    // From the application's notice until a reboot that did not happen: a factory reset must wait.
+    std::atomic<bool> under_way{false};
+    // Log upload, SD and cloud recording and P2P were stopped for this update.
+    std::atomic<bool> services_stopped{false};
     // The install thread's end: 1 installed, -1 failed, 0 still running.
     std::atomic<int> install_result{0};
 
@@ -58,20 +63,31 @@ Update &update()
     return u;
 }
 
+// The update ends without a reboot: what it stopped starts again and a later update may run.
+void give_back()
+{
+    Update &u = update();
+    if (u.services_stopped.exchange(false))
+        zel_tolk_sdk_resume();
+    u.handle.store(nullptr);
+    u.under_way.store(false);
+}
+
 // Every reboot of an update goes through here. Values stored without an immediate save (the head's
 // position) would wait for the timed save, which the reboot does not; so would the period being
-// recorded. False when the reboot failed (recording then goes on by itself).
+// recorded. False when the reboot failed: the camera then goes on without the update.
 bool reboot(void *handle)
 {
     if (ko_local_storage_commit_for_exit(KO_STORAGE_EXIT_COMMIT_MS) != 0)
         ZEL_LOGE(TAG, "recording not committed before the update's reboot \n");
     if (zel_api_db_sync() != 0)
         ZEL_LOGE(TAG, "settings not saved before the update's reboot \n");
-    update().rebooted.store(true);
     if (qv_ota_device_reboot(handle) == 0) {
         ZEL_LOGE(TAG, "qv_ota_device_reboot ret:%d \n", 0);
+        give_back();
         return false;
     }
+    update().rebooted.store(true);
     return true;
 }
 
@@ -154,9 +170,17 @@ bool follow_install()
 
 } // namespace
 
+int zel_tolk_ota_under_way(void)
+{
+    return update().under_way.load() ? 1 : 0;
+}
+
 int zel_tolk_ota_operation_recent(uint64_t now, uint64_t last_op)
 {
-    return last_op > now || now - last_op < kIdleSeconds ? 1 : 0;
+    // A stamp a little ahead is one the clock stepped back from; one far ahead is a clock that ran
+    // ahead when it was taken, and must not hold updates until the clock catches up with it.
+    const uint64_t apart = last_op > now ? last_op - now : now - last_op;
+    return apart < kIdleSeconds ? 1 : 0;
 }
 
 int zel_tolk_query_p2p_conn_info(void)
@@ -199,6 +223,7 @@ int zel_tolk_ota_start(int automatic)
         ZEL_LOGE(TAG, "ota already init \n");
         return -1;
     }
+    u.under_way.store(true);
     // The camera application releases its media and algorithm resources meanwhile.
     sdk_porting_report_message(kMsgDevStatus, automatic ? "start_auto_ota" : "start_ota", nullptr, nullptr);
     sleep_ms(seam().start_wait_ms);
@@ -210,8 +235,12 @@ int zel_tolk_ota_start(int automatic)
         reboot(nullptr);
         return -1;
     }
+    u.pre_ota_done.store(false);
+    u.chunk_refused.store(false);
+    u.rebooted.store(false);
     u.handle.store(handle);
     ZEL_LOGI(TAG, "ota_init succ \n");
+    u.services_stopped.store(true);
     _zel_logfiles_upload_deinit();
     _zel_local_storage_destroy(0);
     _zel_local_storage_deinit();
@@ -350,5 +379,7 @@ void zel_tolk_ota_test_reset()
     u.pre_ota_done.store(false);
     u.chunk_refused.store(false);
     u.rebooted.store(false);
+    u.under_way.store(false);
+    u.services_stopped.store(false);
     u.install_result.store(0);
 }

@@ -14,15 +14,19 @@ extern const char lumo_dorvi_root_cert[];
 
 // Tells the application, stops the services that compete for memory and flash, and starts the
 // SDK's update: 0; -1 when an update is already under way or the install library gives no context;
-// else ko_ota_start's failure. A failure after the application was told reboots the device.
+// else ko_ota_start's failure. A failure after the application was told reboots the device; when
+// that reboot fails, the services the update stopped start again.
 int zel_tolk_ota_start(int automatic);
 // 0 when an automatic update may run now (no phone online, no user operation in the last 600 s,
 // nothing waiting for cloud upload), else -1.
 int zel_tolk_query_p2p_conn_info(void);
 int _zel_ota_init(int arg);
+// 1 from an update's notice to the application until the device reboots (or the update ends without
+// the reboot it needed), else 0.
+int zel_tolk_ota_under_way(void);
 
 // Whether the user operation at `last_op` (wall-clock seconds) is under 600 s before `now`; a time
-// after `now` (the clock stepped back since) counts as recent.
+// under 600 s after `now` (the clock stepped back since) counts as recent, one further ahead does not.
 int zel_tolk_ota_operation_recent(uint64_t now, uint64_t last_op);
 
 #ifdef __cplusplus

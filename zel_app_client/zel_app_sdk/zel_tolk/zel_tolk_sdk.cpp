@@ -34,6 +34,14 @@ int _zel_sdk_init(const ko_ipc_sdk_param *param)
 int _zel_sdk_get_server_time(uint32_t *out) { return ko_ipc_get_server_time(out); }
 
 int _zel_ipc_stream_chn_add(ko_stream_chn_info *info) { return ko_ipc_stream_chn_add(info); }
+int _zel_ipc_stream_resolution(unsigned channel, ko_video_resolution *out)
+{
+    const ko_stream_chn_info *info = ko_ipc_get_stream_info(channel);
+    if (!info || !out)
+        return -1;
+    *out = info->resolution;
+    return 0;
+}
 int _zel_ipc_stream_put_frame(unsigned channel, ko_av_frame *frame) { return ko_ipc_stream_put_frame(channel, frame); }
 int _zel_ipc_event_trigger(int consumers, const ko_event_info *info) { return ko_ipc_event_trigger(consumers, info); }
 int _zel_ipc_config_reset(void) { return ko_ipc_config_reset(); }

@@ -21,6 +21,8 @@ int _zel_sdk_init(const ko_ipc_sdk_param *param);
 int _zel_sdk_get_server_time(uint32_t *out);
 
 int _zel_ipc_stream_chn_add(ko_stream_chn_info *info);
+// The picture size of stream channel `channel` into `out`: 0, or -1 for a channel not added.
+int _zel_ipc_stream_resolution(unsigned channel, ko_video_resolution *out);
 int _zel_ipc_stream_put_frame(unsigned channel, ko_av_frame *frame);
 int _zel_ipc_event_trigger(int consumers, const ko_event_info *info);
 int _zel_ipc_config_reset(void);

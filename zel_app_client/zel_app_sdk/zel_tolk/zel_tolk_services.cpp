@@ -92,6 +92,25 @@ int zel_tolk_sdk_start(void)
     return 0;
 }
 
+int zel_tolk_sdk_resume(void)
+{
+    ZEL_LOGI(TAG, " zel_tolk_sdk_resume enter ");
+    {
+        zel_tolk_timer_state &m = zel_tolk_timer_module();
+        std::lock_guard<std::mutex> guard(m.storage_lock);
+        m.storage_started = 0;
+    }
+    int ret = zel_tolk_p2p_init();
+    if (ret != 0)
+        ZEL_LOGE(TAG, " zel_tolk_p2p_init fail ret:%d", ret);
+    zel_tolk_init_storage();
+    zel_tolk_init_cloud();
+    ret = _zel_logfiles_upload_init(zel_tolk_logfiles_cb);
+    if (ret != 0)
+        ZEL_LOGE(TAG, " _zel_logfiles_upload_init fail ret:%d", ret);
+    return 0;
+}
+
 int zel_tolk_init_storage(void)
 {
     zel_tolk_timer_state &m = zel_tolk_timer_module();

@@ -24,21 +24,24 @@ uint64_t g_last_no_human_ms = 0;
 // "just ended" for a whole minute, which the 30-s task passes twice; the end counts once.
 int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 
-// Per clock slot, the one-shot clock last found there and, once seen inside its window, when that
-// window ends. Its end minute may never be read (the hour the clocks skip, a clock step, a late check):
-// the first check past the end switches it off all the same, when every check since saw it inside or
-// before its end. A clock disabled, or a schedule not evaluated meanwhile, starts afresh. One that
-// was not in the table at the last check (switched on or added by the phone since) and now reads
-// "just ended" is the next day's, not ended, unless this is the first check since the start.
-struct OnceInside {
+// Per clock slot, the clock last found there and, once seen inside its window, when that window
+// ends. Its end minute may never be read (the hour the clocks skip, a clock step, a late check): the
+// first check past the end takes the window as ended all the same, when every check since saw it
+// inside or before its end. A one-shot ends only when a check saw it inside its window or listed it
+// before its end minute: one switched on or added by the phone in its end minute is the next day's.
+// A one-shot whose start equals its end is inside all day: it ends 24 hours after it was first seen
+// inside. A clock changed or disabled, or a schedule not evaluated meanwhile, starts afresh.
+struct SeenInside {
     int32_t clock_idx = -1;
     int32_t start_min = 0;
     int32_t end_min = 0;
-    uint64_t listed = 0; // the last evaluation that found it in the slot, enabled
-    int64_t end_s = 0;   // wall second at which the end minute begins; 0 not seen inside
-    uint64_t pass = 0;   // the last evaluation that saw it inside or before its end
+    int32_t repeat = 0;
+    uint64_t listed = 0;     // the last evaluation that found it in the slot, enabled
+    bool before_end = false; // that evaluation's minute lay in the window, before its end minute
+    int64_t end_s = 0;       // wall second at which the end minute begins; 0 not seen inside
+    uint64_t pass = 0;       // the last evaluation that saw it inside or before its end
 };
-OnceInside g_once_inside[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
+SeenInside g_seen[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS];
 // Evaluations of either schedule so far.
 uint64_t g_pass = 0;
 
@@ -64,35 +67,65 @@ int minutes(int32_t hour, int32_t minute)
     return hour * 60 + minute;
 }
 
-// The status of a one-shot clock, with an end that was passed unseen taken as its end.
-int once_status(OnceInside &seen, const smart_care_clock_t &clock, int status, time_t now_s, const struct tm &now)
+// Whether minute `cmin` lies in the window from `smin` to `emin`, before its end minute.
+bool in_window_before_end(int smin, int emin, int cmin)
+{
+    constexpr int kDay = 24 * 60;
+    const int length = emin == smin ? kDay : (emin - smin + kDay) % kDay;
+    const int to_end = (emin - cmin + kDay) % kDay;
+    return to_end > 0 && to_end <= length;
+}
+
+// The status of a clock, with an end that was passed unseen taken as its end.
+int tracked_status(SeenInside &seen, const smart_care_clock_t &clock, int status, time_t now_s, const struct tm &now)
 {
     const int smin = minutes(clock.start_hour, clock.start_min);
     const int emin = minutes(clock.end_hour, clock.end_min);
-    const bool same_clock = seen.clock_idx == clock.clock_idx && seen.start_min == smin && seen.end_min == emin;
-    const bool listed_before = same_clock && seen.listed + 1 == g_pass;
+    const int cmin = minutes(now.tm_hour, now.tm_min);
+    const bool once = clock.repeat == 0;
+    const bool same_clock = seen.clock_idx == clock.clock_idx && seen.start_min == smin && seen.end_min == emin &&
+                            seen.repeat == clock.repeat;
+    const bool listed_before_end = same_clock && seen.listed + 1 == g_pass && seen.before_end;
     if (!same_clock)
-        seen = {clock.clock_idx, smin, emin};
+        seen = {clock.clock_idx, smin, emin, clock.repeat};
     seen.listed = g_pass;
+    seen.before_end = in_window_before_end(smin, emin, cmin);
+    const int64_t minute_s = static_cast<int64_t>(now_s) - now.tm_sec;
     if (status == SMART_CARE_INSIDE) {
+        if (smin == emin) {
+            if (!once)
+                return status;
+            if (seen.end_s == 0) {
+                seen.end_s = minute_s + 24 * 60 * kMinuteS;
+            } else if (static_cast<int64_t>(now_s) >= seen.end_s) {
+                ZEL_LOGI(TAG, " clock_idx:%d all day passed, switched off ", clock.clock_idx);
+                return SMART_CARE_ONCE_ENDED;
+            }
+            return status;
+        }
         // As many minutes on as the local clock shows to the end (the next day's for a window across
         // midnight): a clock step forward later moves past it.
-        const int cmin = minutes(now.tm_hour, now.tm_min);
         const int ahead = emin > cmin ? emin - cmin : emin - cmin + 24 * 60;
-        seen.end_s = static_cast<int64_t>(now_s) - now.tm_sec + int64_t{ahead} * kMinuteS;
+        seen.end_s = minute_s + int64_t{ahead} * kMinuteS;
         seen.pass = g_pass;
         return status;
     }
-    if (status == SMART_CARE_ONCE_ENDED)
-        return listed_before || g_pass == 1 ? status : SMART_CARE_OUTSIDE;
+    if (status == SMART_CARE_ONCE_ENDED) {
+        // Seen inside on the way to this end (not to one a clock step back put ahead).
+        const bool seen_inside = seen.end_s != 0 && seen.pass + 1 == g_pass && minute_s >= seen.end_s;
+        return seen_inside || listed_before_end || g_pass == 1 ? status : SMART_CARE_OUTSIDE;
+    }
+    if (status == SMART_CARE_REPEAT_ENDED)
+        seen.end_s = 0;
     if (status != SMART_CARE_OUTSIDE || seen.end_s == 0 || seen.pass + 1 != g_pass)
         return status;
     if (static_cast<int64_t>(now_s) < seen.end_s + kMinuteS) {
         seen.pass = g_pass; // still before its end: the next check may be the one past it
         return status;
     }
-    ZEL_LOGI(TAG, " clock_idx:%d ended unseen, switched off ", clock.clock_idx);
-    return SMART_CARE_ONCE_ENDED;
+    seen.end_s = 0;
+    ZEL_LOGI(TAG, " clock_idx:%d ended unseen ", clock.clock_idx);
+    return once ? SMART_CARE_ONCE_ENDED : SMART_CARE_REPEAT_ENDED;
 }
 
 // Mode 1 once windows have ended: the report unless a key-area event was seen; true when sent.
@@ -167,8 +200,9 @@ int zel_tolk_smart_care_need_work(int mode)
             continue;
         }
         status = _check_smart_care_need_work(clock, &now);
-        if (clock->repeat == 0)
-            status = once_status(g_once_inside[mode][i], *clock, status, now_s, now);
+        // Only a one-shot's end and mode 1's report need an end that was passed unseen.
+        if (clock->repeat == 0 || mode == 1)
+            status = tracked_status(g_seen[mode][i], *clock, status, now_s, now);
         inside = inside || status == SMART_CARE_INSIDE;
         if (mode == 1) {
             const int later = _check_smart_care_need_work(clock, &next);
@@ -181,7 +215,7 @@ int zel_tolk_smart_care_need_work(int mode)
             smart_care_db_update_clock_switch(mode, clock_idx);
             *clock = smart_care_clock_t{};
             clock->clock_idx = -1;
-            g_once_inside[mode][i] = OnceInside{};
+            g_seen[mode][i] = SeenInside{};
         }
         if (mode == 1 && (status == SMART_CARE_REPEAT_ENDED || status == SMART_CARE_ONCE_ENDED) &&
             first_end_pass(mode, i, now_s - now.tm_sec))
@@ -216,8 +250,14 @@ int _check_device_period_task(void)
         return 0;
     }
     const int status = zel_tolk_smart_care_need_work(mode);
-    if (mode == 0)
-        __atomic_store_n(&info->smart_care_in_window, status > 0 ? 1 : 0, __ATOMIC_RELAXED);
+    if (mode == 0) {
+        // A switch-off or mode change during the evaluation closed the window: that holds.
+        pthread_mutex_lock(&info->mutex);
+        if (__atomic_load_n(&info->smart_care_switch, __ATOMIC_RELAXED) != 0 &&
+            __atomic_load_n(&info->smart_care_mode, __ATOMIC_RELAXED) == 0)
+            __atomic_store_n(&info->smart_care_in_window, status > 0 ? 1 : 0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&info->mutex);
+    }
     return 0;
 }
 

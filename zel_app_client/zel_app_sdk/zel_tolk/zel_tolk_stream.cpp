@@ -14,9 +14,11 @@ constexpr const char *TAG = "zel_tolk";
 
 ko_video_resolution main_resolution()
 {
+    // Read as the media app reads it, which sizes the picture by it: an id that does not fit the
+    // buffer gives nothing to either.
     char hid[16];
     memset(hid, 0, sizeof hid);
-    zel_api_db_get_value("ROM.hid", hid, 13);
+    zel_api_db_get_value("ROM.hid", hid, sizeof hid);
     if (strncmp(hid, "900101", 6) == 0 || strncmp(hid, "900202", 6) == 0)
         return {2560, 1440};
     return {2880, 1620};

@@ -22,6 +22,9 @@ void zel_tolk_net_status_timer_cb(struct ev_loop *loop, struct ev_timer *watcher
 
 // Starts P2P, SD recording, cloud and log upload; a P2P or log-upload failure ends the process. 0.
 int zel_tolk_sdk_start(void);
+// Starts again what an update stopped (P2P, SD recording, cloud and log upload) when the update ends
+// without the reboot; failures are logged. 0.
+int zel_tolk_sdk_resume(void);
 // Starts the SD recorder (once; tried again at the next call after a failure) and sets its mode.
 // Serialised: the timer thread and the agent thread (SD status 10) may call it at once. 0.
 int zel_tolk_init_storage(void);

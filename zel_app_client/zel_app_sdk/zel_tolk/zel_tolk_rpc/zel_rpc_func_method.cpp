@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
+#include "zel_app_sdk/zel_tolk/zel_tolk_sdk.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_action.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_rpc/zel_rpc_family.h"
@@ -41,6 +42,17 @@ void reply_ok(int id)
 {
     if (zel_rpc_reply_ok(id) != 0)
         ZEL_LOGE(TAG, "send ack error! \n");
+}
+
+void reply_error(int id, const char *message)
+{
+    JsonPtr reply(json_object_new_object());
+    json_object_object_add(reply.get(), "id", json_object_new_int(id));
+    json_object *error = json_object_new_object();
+    json_object_object_add(error, "code", json_object_new_int(-1));
+    json_object_object_add(error, "message", json_object_new_string(message));
+    json_object_object_add(reply.get(), "error", error);
+    send_reply(reply.get());
 }
 
 bool on_of(const char *key)
@@ -129,15 +141,18 @@ void rpc_func_local_bind(int, const char *text, int length)
     ZEL_LOGI(TAG, "gean: %s \n", request.c_str());
     if (request.find("ok") == std::string::npos)
         return;
-    std::string hid;
-    db_read("ROM.hid", hid, 64);
-    const bool qhd = hid.rfind("900303", 0) == 0;
+    // The main stream's own size, as the media app streams it.
+    ko_video_resolution main{};
+    if (_zel_ipc_stream_resolution(0, &main) != 0) {
+        ZEL_LOGE(TAG, "main stream not added, no stream description \n");
+        return;
+    }
     std::string message;
     if (format(message, 1024,
                "{\"id\":%d,\"method\":\"_sync.set_extra_data\",\"params\":{\"data\":{\"v_encode\":\"%d\",\"v_fps\":\"%d\","
                "\"v_width\":\"%d\",\"v_height\":\"%d\",\"v_bitrate\":\"%d\",\"a_encode\":\"%d\",\"a_fps\":\"%d\","
                "\"a_samplebits\":\"%d\",\"a_samplerate\":\"%d\",\"a_bitrate\":\"%d\"}}}",
-               get_notify_id(), 5, 20, qhd ? 2560 : 2880, qhd ? 1440 : 1620, 2000000, 1032, 25, 16, 16000, 256))
+               get_notify_id(), 5, 20, static_cast<int>(main.width), static_cast<int>(main.height), 2000000, 1032, 25, 16, 16000, 256))
         send_text(message);
 }
 
@@ -215,25 +230,26 @@ void rpc_func_set_full_color(int id, const char *text, int length)
 void rpc_func_sd_storage(int id, const char *, int)
 {
     uint64_t total = 0, used = 0, free_bytes = 0;
+    if (zel_rpc_sd_statfs(&total, &used, &free_bytes) != 0) {
+        reply_error(id, "statfs failed");
+        return;
+    }
     JsonPtr reply(json_object_new_object());
     json_object_object_add(reply.get(), "id", json_object_new_int(id));
-    if (zel_rpc_sd_statfs(&total, &used, &free_bytes) != 0) {
-        json_object *error = json_object_new_object();
-        json_object_object_add(error, "code", json_object_new_int(-1));
-        json_object_object_add(error, "message", json_object_new_string("statfs failed"));
-        json_object_object_add(reply.get(), "error", error);
-    } else {
-        json_object *result = json_object_new_array();
-        for (uint64_t v : {total, total - free_bytes, free_bytes, uint64_t{0}})
-            json_object_array_add(result, json_object_new_int64(static_cast<int64_t>(v)));
-        json_object_object_add(reply.get(), "result", result);
-    }
+    json_object *result = json_object_new_array();
+    for (uint64_t v : {total, total - free_bytes, free_bytes, uint64_t{0}})
+        json_object_array_add(result, json_object_new_int64(static_cast<int64_t>(v)));
+    json_object_object_add(reply.get(), "result", result);
     send_reply(reply.get());
 }
 
 void rpc_func_reset(int id, const char *, int)
 {
     ZEL_LOGI(TAG, "device reset start id:%d \n", id);
+    if (device_reset_refused()) {
+        reply_error(id, "device is updating or restarting");
+        return;
+    }
     reply_ok(id);
     reset_device_info();
 }
