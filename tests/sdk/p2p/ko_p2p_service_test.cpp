@@ -291,7 +291,7 @@ void let_hook_go()
 }
 
 // The phone's session is closed, and so the server's stop no longer waits for it, while its hook
-// still clears the slot and tells the app client: the stop must not free the slots under it.
+// still runs: the stop must not free the slots under it.
 TEST_F(Service, AStopWaitsForTheHookOfAPhoneLeavingMeanwhile)
 {
     init(2);
