@@ -1399,6 +1399,13 @@ TEST_F(SessionLab, ALeavingSessionsPlaceIsGivenBackAtItsClose)
     Hooks::get().hold_disconnection_report = false;
     EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
     EXPECT_EQ(count(), 0);
+    int links = -1;
+    for (const auto &c : Hooks::get().calls("report")) {
+        Json r(json_tokener_parse(c.data.c_str()));
+        if (json_object *list = member(r.get(), "cameraDisconnections"))
+            links = json_object_get_int(member(json_object_array_get_idx(list, 0), "link_cnt"));
+    }
+    EXPECT_EQ(links, 0) << "its report counts the links left";
 }
 
 // A stop that lands while a phone linking again puts its old session out: the newcomer gives its
