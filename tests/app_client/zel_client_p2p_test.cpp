@@ -551,6 +551,22 @@ TEST_F(ClientP2p, TalkBackReachesTheSpeakerAsTheTone)
     phone_audio(nullptr, 0); // no data: logged, nothing played
 }
 
+// A talker's phone leaves with seconds of its voice still queued: the speaker falls silent with it.
+TEST_F(ClientP2p, ADepartedTalkersVoiceStopsWithIt)
+{
+    board_test_clear_speaker_audio();
+    EXPECT_EQ(vasq_on_cmd(kPhone, 262, "{}", 2, nullptr), 0);
+    for (const auto &packet : tone_packets(100))
+        phone_audio(packet.data(), static_cast<int>(packet.size()));
+    ASSERT_TRUE(zeltest::wait_until([] { return board_test_speaker_audio().size() >= 5u * 1280; }, 10s));
+    vasq_on_disconnect(kPhone, 0, nullptr);
+    std::this_thread::sleep_for(200ms);
+    const size_t settled = board_test_speaker_audio().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(board_test_speaker_audio().size(), settled + 1280) << "the queued voice played on";
+    EXPECT_LT(settled, 90u * 1280);
+}
+
 TEST_F(ClientP2p, SnapshotIsAJpegOnlyWhileTheCameraIsOn)
 {
     void *jpeg = nullptr;

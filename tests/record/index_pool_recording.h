@@ -79,22 +79,27 @@ protected:
         sd_set_index_ops(nullptr);
     }
 
-    // Records `seconds` from `start` into a pool file and lists its periods in the video index under
-    // the name the file is closed with; `open`: as the recorder does, under the name it is written
-    // under, before the close, whose rename is not waited for (the file's record in *file).
-    void record(uint32_t start, int seconds, bool open = false, sd_file_info_t **file = nullptr)
+    // Records `seconds` (one frame: 0.05) from `start` into a pool file and lists its periods in the
+    // video index under the name the file is closed with; `open`: as the recorder does, under the name it is written
+    // under, before the close, whose rename is not waited for (the file's record in *file); without
+    // `audio` as a camera without a microphone records.
+    void record(uint32_t start, double seconds, bool open = false, sd_file_info_t **file = nullptr, bool audio = true)
     {
         int cover = 0;
         sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
         ASSERT_NE(f, nullptr);
         const std::string name = f->path;
-        const fmp4_muxer_config_t cfg = muxer_config(card(name), false, 1032, 60, 20);
+        fmp4_muxer_config_t cfg = muxer_config(card(name), false, audio ? 1032 : FMP4_CODEC_NONE, 60, 20);
+        if (!audio)
+            cfg.audio_time_scale = cfg.audio_fps = cfg.audio_bitrate = 0;
         fmp4_muxer_t *m = fmp4_muxer_init(&cfg, 1);
         ASSERT_NE(m, nullptr);
         FeedPlan plan;
-        plan.frames = seconds * 20;
+        plan.frames = static_cast<int>(seconds * 20);
         plan.start_s = start;
-        feed(m, stream_, audio_frames(1032, static_cast<size_t>(seconds) * 25 + 25), plan);
+        feed(m, stream_, audio ? audio_frames(1032, static_cast<size_t>(seconds * 25) + 25)
+                               : std::vector<std::vector<uint8_t>>{},
+             plan);
         ASSERT_EQ(fmp4_muxer_finish(m), 0);
         fmp4_demuxer_t *d = fmp4_demuxer_open(card(name).c_str());
         ASSERT_NE(d, nullptr);
@@ -113,7 +118,7 @@ protected:
             periods_.push_back(e.start);
         }
         // Closed with its times, as the recorder does when a file is full, so the next one is another.
-        ASSERT_EQ(sd_set_file_status(name.c_str(), SD_KIND_VIDEO, 0, start, start + seconds), 0);
+        ASSERT_EQ(sd_set_file_status(name.c_str(), SD_KIND_VIDEO, 0, start, start + static_cast<uint32_t>(seconds)), 0);
         if (open)
             return;
         const std::string closed = closed_name(f);

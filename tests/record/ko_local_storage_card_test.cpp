@@ -1,6 +1,7 @@
 // The recorder on a 5 GiB test card fed from the board's stream: what a phone lists and plays after
 // continuous and event recording, deletion through the daemon, and the card going read-only or pulled and
 // coming back. Every file and index is read back by the independent Python walker and ffmpeg.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -384,6 +385,16 @@ TEST_F(Recorder, APeriodStartsAtItsFirstStoredFrame)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(json_int(records[1], "time"), static_cast<int64_t>(key_s))
         << "not the time of the first frame skipped";
+}
+
+// A planned stop whose close of the recording fails says so: the caller must not count on the minute.
+TEST_F(Recorder, APlannedStopWhoseCloseFailsReportsIt)
+{
+    start_recorder(0);
+    play(5);
+    sd_io_fault_set(1, SD_IO_FAULT_ERRNO, EIO);
+    EXPECT_EQ(ko_local_storage_commit_for_exit(5000), -1);
+    sd_io_fault_set(0, 0, 0);
 }
 
 // Two cameras on one pool.

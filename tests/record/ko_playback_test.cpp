@@ -123,6 +123,17 @@ protected:
         ASSERT_EQ(ko_playback_speed_ctrl(h, speed), 0);
     }
 
+    // Plays from `from` at speed 16 up to the end of what is recorded, and stops.
+    void play_to_end(uint32_t from)
+    {
+        ko_playback_t *h = start(from, kT0 + 3600);
+        ASSERT_NE(h, nullptr);
+        set_speed(h, 16);
+        EXPECT_TRUE(sink_.wait([&] { return !sink_.statuses.empty() && sink_.statuses.back() == KO_PLAYBACK_END; },
+                               30s));
+        EXPECT_EQ(ko_playback_stop(h), 0);
+    }
+
     Sink sink_;
     int value_ = 7;
 };
@@ -221,12 +232,7 @@ TEST_F(Playback, TheNextRecordGivesStatusThreeAndTheLastOneEndsWithStatusFour)
         ASSERT_EQ(record_find_record_info(0, periods_[i], &r, 0), 1);
         EXPECT_EQ(r.name, closed) << "period " << i;
     }
-    ko_playback_t *h = start(kT0, kT0 + 3600);
-    ASSERT_NE(h, nullptr);
-    set_speed(h, 16);
-    ASSERT_TRUE(sink_.wait([&] { return !sink_.statuses.empty() && sink_.statuses.back() == KO_PLAYBACK_END; },
-                           30s));
-    EXPECT_EQ(ko_playback_stop(h), 0);
+    play_to_end(kT0);
     std::lock_guard<std::mutex> guard(sink_.lock);
     EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_NEXT_FILE, KO_PLAYBACK_NEXT_FILE,
                                                 KO_PLAYBACK_END}));
@@ -255,6 +261,32 @@ TEST_F(Playback, ANextRecordingThatCannotBeOpenedStillEndsWithStatusFour)
     EXPECT_EQ(ko_playback_stop(h), 0);
     std::lock_guard<std::mutex> guard(sink_.lock);
     EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_FAILED, KO_PLAYBACK_END}));
+}
+
+// A stop right after a period opened leaves a listed period of one frame: playback goes past it,
+// whether it runs into it or starts at it.
+TEST_F(Playback, APeriodOfOneFrameIsSkipped)
+{
+    record(kT0, 4);
+    record(kT0 + 100, 0.05);
+    record(kT0 + 200, 4);
+    ASSERT_EQ(periods_.size(), 3u);
+    for (const uint32_t from : {kT0, kT0 + 100}) {
+        SCOPED_TRACE(from);
+        {
+            std::lock_guard<std::mutex> guard(sink_.lock);
+            sink_.statuses.clear();
+            sink_.video.clear();
+        }
+        play_to_end(from);
+        std::lock_guard<std::mutex> guard(sink_.lock);
+        std::vector<int> expected{KO_PLAYBACK_STARTED, KO_PLAYBACK_NEXT_FILE, KO_PLAYBACK_END};
+        if (from != kT0)
+            expected.erase(expected.begin() + 1); // started at the one after it
+        EXPECT_EQ(sink_.statuses, expected);
+        ASSERT_FALSE(sink_.video.empty());
+        EXPECT_EQ(sink_.video.back().period, kT0 + 200);
+    }
 }
 
 TEST_F(Playback, ARequestEndingWithinTheFileEndsAtItsEnd)

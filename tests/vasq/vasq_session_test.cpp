@@ -1418,6 +1418,36 @@ TEST_F(SessionLab, AFinishWaitsForASessionEndingOnItsOwn)
     EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
 }
 
+// A leaving session holds its place until the disconnect hook has freed its phone's slot and closed
+// it: a phone admitted earlier would be told "success" and then find no slot.
+TEST_F(SessionLab, ALeavingSessionsPlaceIsGivenBackAtItsClose)
+{
+    start();
+    ASSERT_NE(authorised(0), nullptr);
+    vasq_server *server = vasq_server_get();
+    auto count = [server] {
+        pthread_mutex_lock(&server->lock);
+        const int n = server->session_count;
+        pthread_mutex_unlock(&server->lock);
+        return n;
+    };
+    EXPECT_EQ(count(), 1);
+    Hooks::get().hold_disconnection_report = true;
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait_count("report held", 1, 8000));
+    EXPECT_EQ(count(), 1) << "before the hook";
+    Hooks::get().hold_disconnection_report = false;
+    EXPECT_TRUE(Hooks::get().wait_count("closed", 1, 5000));
+    EXPECT_EQ(count(), 0);
+    int links = -1;
+    for (const auto &c : Hooks::get().calls("report")) {
+        Json r(json_tokener_parse(c.data.c_str()));
+        if (json_object *list = member(r.get(), "cameraDisconnections"))
+            links = json_object_get_int(member(json_object_array_get_idx(list, 0), "link_cnt"));
+    }
+    EXPECT_EQ(links, 0) << "its report counts the links left";
+}
+
 // A stop that lands while a phone linking again puts its old session out: the newcomer gives its
 // place back instead of going live, and the stop does not wait for its phone.
 TEST_F(SessionLab, AStopDuringAnEvictionLeavesTheNewcomerOut)

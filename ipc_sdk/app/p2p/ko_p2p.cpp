@@ -11,6 +11,7 @@
 #include "app/p2p/ko_p2p_test.h"
 #include "app/record/ko_playback.h"
 #include "common/report_stat/ko_thread_alive.h"
+#include "common/ringbuffer/ko_ringbuffer.h"
 #include "common/sdk/ko_sdk.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_thread.h"
@@ -229,7 +230,8 @@ int ko_p2p_init(const ko_p2p_param *param)
         KO_LOGE(KO_P2P_MODULE, "please call ko_ipc_sdk_init first ..\n");
         return -1;
     }
-    if (!param || param->max_session <= 0 || !param->audio_status) {
+    // Slot N reads the frame ring as reader N + 2: a slot beyond the ring's readers would get no frame.
+    if (!param || param->max_session <= 0 || param->max_session > KO_RINGBUF_READERS - 2 || !param->audio_status) {
         KO_LOGE(KO_P2P_MODULE, "vasq init param error! ret %d!\n", -5);
         return -5;
     }

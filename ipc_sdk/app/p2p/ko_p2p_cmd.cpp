@@ -7,6 +7,7 @@
 
 #include "app/p2p/ko_p2p_internal.h"
 #include "common/ko_porting_hooks.h"
+#include "common/ringbuffer/ko_ringbuffer.h"
 #include "common/sdk/ko_sdk.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
@@ -94,6 +95,9 @@ void video_start(p2p_client &c, vasq_session *s, const std::string &text)
     c.video_frames = c.audio_frames = c.audio_errors = 0;
     c.video_bytes = c.audio_bytes = 0;
     stop_playback(c);
+    // Nothing queued of the playback follows the live frames.
+    if (c.mode.load() == kModePlayback)
+        ops().query(s, kQueryClearRings, nullptr);
     c.mode = kModeLive;
     KO_LOGI(KO_P2P_MODULE, "add new client %d \n", c.index);
     notice_app(kNoticeLive, 0, c.index, "enter notice live status failed\n");
@@ -128,6 +132,11 @@ void audio_switch(p2p_client &c, vasq_session *s, bool on)
     const auto w = owned(c, s);
     if (!w.owns_lock())
         return;
+    // Audio starts at the newest frame, never where this slot's reader stopped, maybe for another phone.
+    if (on) {
+        ringbuffer_reset_user_state(kAudioChannel, static_cast<unsigned>(c.reader));
+        c.drop.audio_sent = sent_mark{};
+    }
     c.audio_on = on;
     g_vasq_ctrl.param.audio_status(1, on);
     wake_senders();

@@ -125,8 +125,10 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         ops().close(s);
         return;
     }
+    bool talked = false;
     {
         std::unique_lock<std::shared_mutex> w(c->lock);
+        talked = c->speaker_on.load();
         for (std::atomic<bool> *flag : {&c->online, &c->audio_on, &c->video_on, &c->live_started, &c->speaker_on})
             flag->store(false);
         stop_playback(*c);
@@ -135,23 +137,27 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         hand_statistics(*c);
         c->session = nullptr;
     }
-    // Once in_use is cleared the slot may be another phone's: nothing of it is read after.
+    // The app client plays the talker's queued voice until it hears the speaker is off.
+    if (talked)
+        v.param.audio_status(0, false);
     const int index = c->index;
-    // Outside the slot's lock: the close may wait for the session's threads, one of which may be
-    // waiting for that lock with a command.
-    ops().close(s);
-    if (ko_p2p_test_disconnect_closed)
-        ko_p2p_test_disconnect_closed(s);
-    {
-        std::lock_guard<std::mutex> g(v.claim_mutex);
-        c->in_use = false;
-    }
     {
         std::lock_guard<std::mutex> g(v.alive_mutex);
         v.last_disconnect_s = static_cast<uint32_t>(vexa_time_get_ms() / 1000);
     }
     KO_LOGI(KO_P2P_MODULE, "client %d left, code %d\n", index, code);
     notice_app(kNoticeClient, 1, index, "notice client id failed\n");
+    // Freed before the close gives the session's place back to the server: a phone admitted then
+    // has been told "success" and must find a slot. Nothing of the slot is read after.
+    {
+        std::lock_guard<std::mutex> g(v.claim_mutex);
+        c->in_use = false;
+    }
+    // Outside the slot's lock: the close may wait for the session's threads, one of which may be
+    // waiting for that lock with a command.
+    ops().close(s);
+    if (ko_p2p_test_disconnect_closed)
+        ko_p2p_test_disconnect_closed(s);
     v.disconnect_step = 3;
 }
 

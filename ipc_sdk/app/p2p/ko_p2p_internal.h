@@ -80,6 +80,8 @@ struct phone_record {
     int64_t pb_start_time = 0;
     int pb_speed = 1;
     bool pb_speed_changed = false;
+    // A playback frame the session could not take: its GOP is skipped (the engine's thread only).
+    shared_field<bool> pb_await_key{false};
     shared_field<int> transfer{kTransferIdle};
 };
 

@@ -14,7 +14,7 @@
 namespace ko_p2p {
 namespace {
 
-enum { kReplyPlayback = 270 };
+enum { kReplyPlayback = 270, kQueryClearRings = 4 };
 // "Until now" reaches this far ahead.
 constexpr int64_t kOpenEnd = 311040000;
 
@@ -67,18 +67,26 @@ int on_video(const fmp4_frame_t *frame, const ko_playback_meta_t *meta, void *us
     p2p_client *c = receiver(user);
     if (!c || !frame || !meta)
         return -1;
+    const bool key = frame->kind == FMP4_FRAME_KEY;
+    // The frames behind a dropped one refer to it: they go with it, up to the next key frame.
+    if (c->pb_await_key.load() && !key)
+        return 0;
     vasq_frame_info h = header_of(frame, meta, meta->video_codec);
     const int code = resolution_code(meta->width, meta->height);
-    h.flags = (frame->kind == FMP4_FRAME_KEY ? 1u : 0u) | 0x800u | 0x8000u | static_cast<uint32_t>(code) << 17;
+    h.flags = (key ? 1u : 0u) | 0x800u | 0x8000u | static_cast<uint32_t>(code) << 17;
     const int rc = ops().video_send(c->session, &h, frame->data);
     if (rc == 0) {
+        c->pb_await_key = false;
         g_vasq_ctrl.v_pb_send++;
         return 0;
     }
     KO_LOGE(KO_P2P_MODULE, "send video error,ret %d \n", rc);
     // A frame longer than the session's send buffer is never taken: offered again, it would stop the
     // playback for good, so it is dropped as live view drops it. A full buffer is waited out.
-    return rc == VASQ_ERR_INVALID_ARG ? 0 : rc;
+    if (rc != VASQ_ERR_INVALID_ARG)
+        return rc;
+    c->pb_await_key = true;
+    return 0;
 }
 
 int on_audio(const fmp4_frame_t *frame, const ko_playback_meta_t *meta, void *user, int)
@@ -179,12 +187,23 @@ void playback_request(p2p_client &c, vasq_session *s, const std::string &text)
     if (!w.owns_lock())
         return;
     stop_playback(c);
+    const bool was_playback = c.mode.load() == kModePlayback;
     if (start == 0) {
         KO_LOGI(KO_P2P_MODULE, "the timestamp is 0, just switch to live status\n");
         c.mode = kModeLive;
+        // Live takes up at the newest frames from a fresh key frame, not where its readers stopped
+        // when the playback began, and nothing of the playback follows.
+        if (was_playback) {
+            ops().query(c.session, kQueryClearRings, nullptr);
+            force_key_frame(c);
+            c.drop.await_key = true;
+        }
         return;
     }
+    // A new position, or live before it: what is queued of the old one does not follow.
+    ops().query(c.session, kQueryClearRings, nullptr);
     c.mode = kModePlayback;
+    c.pb_await_key = false;
     c.pb_start_time = start;
     c.pb_speed = static_cast<int>(speed);
     c.pb_request_id = static_cast<int>(id);

@@ -6,6 +6,7 @@
 // the file's name and are not held while the phone's channel takes the data.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -34,10 +35,12 @@ struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
 
-// A box to send as it lies in the file; a moof is rewritten on the way.
+// A box to send as it lies in the file; a moof is rewritten on the way. `period` is the index entry
+// of the period the box belongs to (null for the file's header).
 struct part {
     uint64_t pos, size;
     bool moof;
+    const fmp4_index_entry_t *period;
 };
 
 struct transfer_plan {
@@ -51,9 +54,9 @@ bool is(const fmp4::BoxRef &b, const char *type)
     return memcmp(b.type, type, 4) == 0;
 }
 
-void add_part(transfer_plan &p, const fmp4::BoxRef &b, bool moof)
+void add_part(transfer_plan &p, const fmp4::BoxRef &b, bool moof, const fmp4_index_entry_t *period)
 {
-    p.parts.push_back({b.pos, b.size, moof});
+    p.parts.push_back({b.pos, b.size, moof, period});
     p.total += b.size;
 }
 
@@ -64,7 +67,7 @@ bool plan_header(FILE *fp, uint64_t end, transfer_plan &p)
     const fmp4::WalkResult r = fmp4::walk_file(fp, 0, end, [&](const fmp4::BoxRef &b) {
         if ((is(b, "ftyp") && !ftyp) || (is(b, "moov") && !moov)) {
             (is(b, "ftyp") ? ftyp : moov) = true;
-            add_part(p, b, false);
+            add_part(p, b, false, nullptr);
         }
         return true;
     });
@@ -76,7 +79,7 @@ bool plan_period(FILE *fp, const fmp4_index_entry_t &e, transfer_plan &p)
     const fmp4::WalkResult r =
         fmp4::walk_file(fp, e.position, uint64_t{e.position} + e.length, [&](const fmp4::BoxRef &b) {
             if (is(b, "uuid") || is(b, "moof") || is(b, "mdat"))
-                add_part(p, b, is(b, "moof"));
+                add_part(p, b, is(b, "moof"), &e);
             return true;
         });
     return r == fmp4::WalkResult::done;
@@ -121,11 +124,30 @@ struct recording {
     char *path;       // the path opened
 };
 
-// Reads from the recording, failing once the pool took it back: the bytes may be the next recording's.
-bool read_kept(const recording &r, uint64_t pos, uint8_t *buf, size_t n)
+// Whether the box's period is still on the card: a deletion marks the period's index entry before it
+// blanks the footage, so a read that met blanked bytes finds the mark here. Read past the stream's
+// buffer, which may hold the entry as it was.
+bool period_kept(const recording &r, const part &box)
+{
+    if (!box.period)
+        return true;
+    uint8_t raw[FMP4_INDEX_ENTRY_SIZE];
+    const off_t at = static_cast<off_t>(box.period->position) + static_cast<off_t>(fmp4::kIndexEntryOffset);
+    if (pread(fileno(r.fp), raw, sizeof raw, at) != static_cast<ssize_t>(sizeof raw))
+        return false;
+    const fmp4_index_entry_t now = fmp4::decode_index_entry(raw);
+    if (now.start == box.period->start && now.position == box.period->position && !(now.flags & FMP4_INDEX_DELETED))
+        return true;
+    KO_LOGE(KO_P2P_MODULE, "period %u deleted while it was sent\n", box.period->start);
+    return false;
+}
+
+// Reads part of a box, failing once the pool took the recording back (the bytes may be the next
+// recording's) or the box's period was deleted (they may be blanked).
+bool read_kept(const recording &r, const part &box, uint64_t pos, uint8_t *buf, size_t n)
 {
     if (fmp4::read_at(r.fp, pos, buf, n) && sd_data_path_kept(r.name, r.path))
-        return true;
+        return period_kept(r, box);
     KO_LOGE(KO_P2P_MODULE, "fread failed\n");
     return false;
 }
@@ -141,7 +163,7 @@ bool send_moof(fmp4_demuxer_t *d, const recording &r, const part &box, std::vect
         KO_LOGE(KO_P2P_MODULE, "realloc moof box mem failed, mem size:%u\n", static_cast<unsigned>(box.size));
         return false;
     }
-    if (!read_kept(r, box.pos, buf.data(), buf.size()))
+    if (!read_kept(r, box, box.pos, buf.data(), buf.size()))
         return false;
     if (fmp4_reorganize_moof_box(d, buf.data(), static_cast<uint32_t>(buf.size()), &rebase) != 0) {
         KO_LOGE(KO_P2P_MODULE, "fmp4 reorganize moof box failed\n");
@@ -155,7 +177,7 @@ bool send_as_is(const recording &r, const part &box, rdt_packer &out)
     uint8_t chunk[VASQ_RDT_MAX];
     for (uint64_t done = 0; done < box.size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, box.size - done));
-        if (!read_kept(r, box.pos + done, chunk, n))
+        if (!read_kept(r, box, box.pos + done, chunk, n))
             return false;
         if (!out.add(chunk, n))
             return false;

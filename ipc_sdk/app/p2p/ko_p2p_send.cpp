@@ -292,10 +292,13 @@ void send_video_frame(p2p_client &c, const ko_stream_chn_info &info, const ko_av
     if (rc != 0) {
         KO_LOGE(KO_P2P_MODULE, "=====>>>>>> vasq send error: %d, session:%p, videoChn: %d, size: %d\n", rc,
                 static_cast<void *>(c.session), channel, static_cast<int>(frame.size));
-        // The phone would decode the rest of the GOP against a picture it never got.
+        // The phone would decode the rest of the GOP against a picture it never got; the ring's key
+        // frame of this GOP went out already, so the encoder is asked for a fresh one.
         if (!d.await_key) {
             d.await_key = true;
             force_key_frame(c);
+            if (info.force_iframe)
+                info.force_iframe(channel);
         }
         return;
     }

@@ -11,8 +11,8 @@ inline void ko_p2p_test_use_session_ops(const ko_p2p::session_ops *ops)
     ko_p2p::g_session_ops.store(ops ? ops : real);
 }
 
-// Called by the disconnect hook right after it closed the phone's session, while it still holds the
-// slot: a test that defines it holds a hook there while the service stops. The product defines
+// Called by the disconnect hook right after it closed the phone's session, its slot already free: a
+// test that defines it holds a hook there while the service stops or another phone links. The product defines
 // nothing and the call is skipped.
 extern "C" void ko_p2p_test_disconnect_closed(vasq_session *s) __attribute__((weak));
 

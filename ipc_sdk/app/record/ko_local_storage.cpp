@@ -116,14 +116,16 @@ void push_sync()
 uint64_t now_s() { return vexa_time_tick_s(); }
 
 // Closes the writer (the pool file stays open and is resumed by the next start).
-void finish_file(Task &t)
+// 0, or -1 when the file's close failed.
+int finish_file(Task &t)
 {
     Lock guard(t.lock);
     if (!t.muxer)
-        return;
+        return 0;
     t_current = &t;
     t.last_stop_s = std::max<uint64_t>(now_s(), 1);
-    if (fmp4_muxer_finish(t.muxer) != 0) {
+    const int rc = fmp4_muxer_finish(t.muxer) == 0 ? 0 : -1;
+    if (rc != 0) {
         KO_LOGE(kModule, "mp4 muxer failed!\n");
         g.stats.add(sd::kMp4ErrFile);
     }
@@ -132,6 +134,7 @@ void finish_file(Task &t)
     t.period_frames = 0;
     t_current = nullptr;
     push_sync();
+    return rc;
 }
 
 void abort_file(Task &t)
@@ -776,16 +779,19 @@ extern "C" int ko_local_set_format_status(int state)
     return 0;
 }
 
-extern "C" void ko_local_storage_finish_files(void)
+extern "C" int ko_local_storage_finish_files(void)
 {
+    int rc = 0;
     for (Task &t : g.tasks) {
         {
             std::lock_guard<std::mutex> guard(g.lookup);
             if (t.video == kNone)
                 continue;
         }
-        finish_file(t);
+        if (finish_file(t) != 0)
+            rc = -1;
     }
+    return rc;
 }
 
 extern "C" int ko_local_storage_deinit_v2(void)

@@ -25,11 +25,12 @@ int ko_local_storage_destroy(int video_channel);
 int ko_local_storage_created(int video_channel);
 // Before a planned end of the process (a signal, a restart, an update's reboot): every recorder closes
 // its writer, committing the period it was recording; the pool file stays open and is resumed behind
-// that period by the next start. Gives up after max_ms (a card that hangs), -1 then, else 0.
+// that period by the next start. 0, or -1 when a close failed or it gave up after max_ms (a card that
+// hangs).
 int ko_local_storage_commit_for_exit(uint32_t max_ms);
 enum { KO_STORAGE_EXIT_COMMIT_MS = 3000 }; // what the exits give it
-// Its unbounded part: every recorder's writer closed.
-void ko_local_storage_finish_files(void);
+// Its unbounded part: every recorder's writer closed; -1 when one of the closes failed.
+int ko_local_storage_finish_files(void);
 
 // Called by the fragmented-MP4 writer when it closes an index period and once its entry is durable.
 int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32_t *start_s, uint8_t *duration,

@@ -18,6 +18,7 @@ struct Done {
     std::mutex lock;
     std::condition_variable cv;
     bool done = false;
+    int result = 0;
 };
 } // namespace
 
@@ -26,8 +27,9 @@ extern "C" int ko_local_storage_commit_for_exit(uint32_t max_ms)
     auto done = std::make_shared<Done>();
     try {
         std::thread([done] {
-            ko_local_storage_finish_files();
+            const int rc = ko_local_storage_finish_files();
             std::lock_guard<std::mutex> guard(done->lock);
+            done->result = rc;
             done->done = true;
             done->cv.notify_all();
         }).detach();
@@ -40,5 +42,7 @@ extern "C" int ko_local_storage_commit_for_exit(uint32_t max_ms)
         KO_LOGE(kModule, "open periods not committed within %u ms\n", max_ms);
         return -1;
     }
-    return 0;
+    if (done->result != 0)
+        KO_LOGE(kModule, "open periods not committed: a recording's close failed\n");
+    return done->result;
 }

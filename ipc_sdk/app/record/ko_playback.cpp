@@ -70,7 +70,12 @@ void close_reader(ko_playback &h)
     h.reader = nullptr;
 }
 
-int open_period(ko_playback &h, uint32_t start)
+namespace {
+
+enum { kTooShort = 1 };
+
+// Opens the period starting at `start`: 0, kTooShort for a period of fewer than two frames, or -1.
+int open_one(ko_playback &h, uint32_t start)
 {
     close_reader(h);
     record_index_record_t record{};
@@ -100,7 +105,7 @@ int open_period(ko_playback &h, uint32_t start)
     if (v.samples < 2) {
         KO_LOGE(kModule, "movie fragment not exist, fragment timestamp:%u!\n", start);
         close_reader(h);
-        return -1;
+        return rc == 1 ? -1 : kTooShort;
     }
     if (start == 0)
         KO_LOGW(kModule, "[%s] invalid mp4 ts ....%u\n", __func__, start);
@@ -127,6 +132,22 @@ int open_period(ko_playback &h, uint32_t start)
     h.audio_ended = false;
     h.file_switches++;
     return 0;
+}
+
+} // namespace
+
+int open_period(ko_playback &h, uint32_t start)
+{
+    int rc;
+    // A period that a stop ended right after it opened holds a frame or none: the next one plays.
+    while ((rc = open_one(h, start)) == kTooShort) {
+        record_index_record_t next{};
+        if (record_find_record_info(0, start, &next, 1) != 1 || next.time <= start)
+            return -1;
+        KO_LOGI(kModule, "period %u too short to play, on to %u\n", start, next.time);
+        start = next.time;
+    }
+    return rc;
 }
 
 } // namespace pb
@@ -203,6 +224,8 @@ extern "C" ko_playback_t *ko_playback_start(const ko_playback_request_t *request
         }
     }
     if (ok) {
+        // Told before the threads start, so that no end they report comes before it.
+        report(*h, KO_PLAYBACK_STARTED);
         ko_thread_attr attr{};
         snprintf(attr.name, sizeof attr.name, "pb_a");
         h->audio_thread = ko_thread_run(&attr, audio_thread, h);
@@ -230,7 +253,6 @@ extern "C" ko_playback_t *ko_playback_start(const ko_playback_request_t *request
         free_handle(h);
         return nullptr;
     }
-    report(*h, KO_PLAYBACK_STARTED);
     KO_LOGI(kModule, "playback start !\n");
     return h;
 }

@@ -68,13 +68,16 @@ uint32_t sample_at_time(const TrackTable &t, uint64_t time)
     return lo;
 }
 
-// The audio sample at the video cursor's time; false when there is none.
+// The audio sample at the video cursor's time; false when there is none, and the audio cursor is
+// then at its end.
 bool align_audio(fmp4_demuxer_t *h)
 {
     TrackTable &v = h->tables[0];
     TrackTable &a = h->tables[1];
-    if (a.samples.empty() || !h->tracks[0].timescale)
+    if (a.samples.empty() || !h->tracks[0].timescale) {
+        a.cursor = static_cast<uint32_t>(a.samples.size());
         return false;
+    }
     const uint64_t vt = v.cursor < v.samples.size() ? v.samples[v.cursor].decode_time
                                                     : (v.samples.empty() ? 0 : v.samples.back().decode_time);
     const uint64_t at = vt * h->tracks[1].timescale / h->tracks[0].timescale;
@@ -280,10 +283,10 @@ extern "C" int fmp4_demuxer_seek(fmp4_demuxer_t *h, uint32_t seconds)
         i--;
     KO_LOGD(kModule, "seek I frame ok, index %u", i + 1);
     v.cursor = i;
-    if (!align_audio(h)) {
-        KO_LOGE(kModule, "aduio get_sampleid_from_time offset:[%u]", seconds);
-        return -1;
-    }
+    // A camera without a microphone, or audio that stops before this key frame: the video plays on
+    // with its audio at an end.
+    if (!align_audio(h))
+        KO_LOGI(kModule, "aduio get_sampleid_from_time offset:[%u]", seconds);
     KO_LOGD(kModule, "mp4 demuxer seek offset %u, sample_v %u sample_a %u", seconds, v.cursor + 1,
             h->tables[1].cursor + 1);
     return 0;

@@ -651,19 +651,25 @@ extern "C" int fmp4_muxer_finish(fmp4_muxer_t *h)
 {
     if (!h)
         return -100;
+    int rc = 0;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         if (!h->out.card_gone()) {
-            if (finish_fragment(h) != 0)
+            if (finish_fragment(h) != 0) {
                 KO_LOGE(kModule, "mp4 muxer flush box failed");
-            close_period(h);
-            if (!h->out.card_gone() && h->out.put_tail(h->wpos) != 0)
+                rc = -1;
+            }
+            if (close_period(h) != 0)
+                rc = -1;
+            if (!h->out.card_gone() && h->out.put_tail(h->wpos) != 0) {
                 KO_LOGE(kModule, "write mdat box failed!");
+                rc = -1;
+            }
         }
     }
-    const int rc = h->out.close();
+    const int closed = h->out.close();
     delete h;
-    return rc;
+    return rc != 0 ? rc : closed;
 }
 
 extern "C" int fmp4_muxer_abort(fmp4_muxer_t *h)

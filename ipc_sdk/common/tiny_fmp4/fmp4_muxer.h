@@ -55,7 +55,8 @@ int fmp4_muxer_update_video(fmp4_muxer_t *handle, const ko_av_frame *frame);
 int fmp4_muxer_store_video(fmp4_muxer_t *handle, const ko_av_frame *frame, int *stored);
 // One encoded audio frame: 0, FMP4_FILE_FULL or negative.
 int fmp4_muxer_update_audio(fmp4_muxer_t *handle, const ko_av_frame *frame);
-// Closes the open fragment and period and the file; the close's result. Frees the handle.
+// Closes the open fragment and period and the file: 0, or negative when one of them failed. Frees the
+// handle.
 int fmp4_muxer_finish(fmp4_muxer_t *handle);
 // Closes and frees without writing more; 0.
 int fmp4_muxer_abort(fmp4_muxer_t *handle);

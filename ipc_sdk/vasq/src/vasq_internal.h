@@ -69,6 +69,9 @@ struct vasq_session {
     uint8_t aes_key[16];
     int connected; // counted in the server; under the server's lock
     int evicted;   // another session took it out of the list and owns its end; under the server's lock
+    // Its end left the list but still holds its place in the count, given back at its close, once
+    // the disconnect hook has freed the phone's slot; under the server's lock.
+    int place_held;
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
     int new_key;   // its public key had not been authorised under the server's request key before
     uint8_t phone_key[32]; // the phone's public key once authorised; under the server's lock

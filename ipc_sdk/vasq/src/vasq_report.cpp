@@ -259,7 +259,8 @@ int vasq_report_disconnection(vasq_session *s, int code)
         vasq_test_disconnection_report(s);
     vasq_server *server = s->server;
     pthread_mutex_lock(&server->lock);
-    const int links = server->session_count;
+    // The links left: a leaving session still holds its place until its close.
+    const int links = server->session_count - (s->place_held ? 1 : 0);
     pthread_mutex_unlock(&server->lock);
     json_object *item = json_object_new_object();
     add(item, "common", session_common(s));

@@ -188,6 +188,14 @@ void vasq_server_session_close(vasq_session *s)
         cmd->attr.detached = 1;
     }
     ko_thread_destory(cmd);
+    // A phone admitted from now on finds the slot of this one free.
+    if (vasq_server *server = s->server) {
+        pthread_mutex_lock(&server->lock);
+        if (s->place_held)
+            server->session_count--;
+        s->place_held = 0;
+        pthread_mutex_unlock(&server->lock);
+    }
     if (s->vendor == VASQ_VENDOR_ZTP)
         zt_session_leave(s);
     zt_session_free(s);

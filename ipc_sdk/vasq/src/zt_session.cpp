@@ -170,7 +170,7 @@ void end_session(vasq_session *s)
     const bool evicted = s->evicted != 0;
     if (connected) {
         s->connected = 0;
-        server->session_count--;
+        s->place_held = 1;
     }
     pthread_mutex_unlock(&server->lock);
 

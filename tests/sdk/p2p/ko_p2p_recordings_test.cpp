@@ -7,8 +7,11 @@
 // its independent reader, and bare heads where the file or period is not there.
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "app/record/custom_record_index.h"
@@ -71,6 +74,21 @@ protected:
         Lab::get().reset();
         vasq_on_rdt_data(phone(0), bytes.data(), static_cast<int>(bytes.size()), nullptr);
     }
+    // The phone's download of the period starting at `time`, with `meanwhile` run once after its
+    // first packet: all the packets it got.
+    std::string download_while(uint32_t time, const std::function<void()> &meanwhile)
+    {
+        Lab::get().reset();
+        bool ran = false;
+        Lab::get().on_rdt = [&] {
+            if (!std::exchange(ran, true))
+                meanwhile();
+        };
+        const std::string request = le_words({1, 4, time});
+        vasq_on_rdt_data(phone(0), request.data(), static_cast<int>(request.size()), nullptr);
+        EXPECT_TRUE(ran);
+        return joined_rdt();
+    }
     std::string save(const std::string &bytes, const std::string &name)
     {
         const std::string path = root_.path("/tmp/" + name);
@@ -89,11 +107,11 @@ protected:
     {
         return vasq_on_cmd(phone(0), code, json.data(), static_cast<int>(json.size()), nullptr);
     }
-    void play(uint32_t start, int speed)
+    void play(uint32_t start, int speed, uint32_t offset = 0)
     {
         ASSERT_EQ(command(269, R"({"sessionid":9,"starttime":)" + std::to_string(start) +
-                                   R"(,"endtime":0,"autoswitchtolive":0,"offset":0,"speed":)" + std::to_string(speed) +
-                                   "}"),
+                                   R"(,"endtime":0,"autoswitchtolive":0,"offset":)" + std::to_string(offset) +
+                                   R"(,"speed":)" + std::to_string(speed) + "}"),
                   0);
     }
     std::vector<vasq_frame_info> video_frames()
@@ -191,6 +209,27 @@ TEST_F(Recordings, PlaybackFramesAreTheRecordedOnes)
     EXPECT_EQ(sent, recorded);
 }
 
+// A camera without a microphone: its recordings play from their start and from an offset, and download.
+TEST_F(Recordings, AVideoOnlyRecordingPlaysFromAnyOffsetAndDownloads)
+{
+    record(kT0, 30, false, nullptr, false);
+    for (const uint32_t offset : {0u, 10u}) {
+        SCOPED_TRACE(offset);
+        Lab::get().reset();
+        play(kT0, 1, offset);
+        ASSERT_TRUE(zeltest::wait_until([&] { return !video_frames().empty(); }, zeltest::scaled(10s)));
+        EXPECT_EQ(playback_texts().at(0), found(kT0, 30));
+        EXPECT_EQ(video_frames().front().time_ms, offset ? 9000u : 0u) << "the key frame at or before the offset";
+    }
+    rdt(le_words({1, 4, kT0}));
+    const std::string all = joined_rdt();
+    ASSERT_GT(all.size(), 12u) << "not a bare head";
+    EXPECT_EQ(le_word_at(all, 4), all.size() - 12);
+    if (rectest::have_tool("ffprobe")) {
+        EXPECT_EQ(rectest::ffmpeg_decode_errors(save(all.substr(12), "video_only.mp4")), "");
+    }
+}
+
 TEST_F(Recordings, SpeedFourCutsEachGopAndOddRequestsAreIgnored)
 {
     record(kT0, 62);
@@ -221,25 +260,38 @@ TEST_F(Recordings, SpeedFourCutsEachGopAndOddRequestsAreIgnored)
         EXPECT_EQ(keys[k + 1] - keys[k], 15u) << "a quarter of each 60-frame GOP";
 }
 
-TEST_F(Recordings, AFrameLongerThanTheSendBufferIsDroppedAndPlaybackGoesOn)
+// A key frame too long for the session is dropped with the frames that refer to it: the phone gets
+// the next key frame that fits, never the rest of the GOP (a broken picture).
+TEST_F(Recordings, AFrameLongerThanTheSendBufferIsDroppedWithItsGopAndPlaybackGoesOn)
 {
-    record(kT0, 8);
+    record(kT0, 12);
     fmp4_demuxer_t *d = fmp4_demuxer_open(recording_of(kT0).c_str());
     ASSERT_NE(d, nullptr);
     ASSERT_GE(fmp4_demuxer_seek_fragment(d, kT0), 0);
-    fmp4_frame_t key{};
-    ASSERT_EQ(fmp4_demuxer_read_video(d, &key, nullptr), 0);
-    free(key.data);
+    std::vector<std::pair<uint32_t, uint32_t>> keys; // (sample, size), one every 3 s
+    uint32_t largest_other = 0;
+    fmp4_frame_t f{};
+    while (fmp4_demuxer_read_video(d, &f, nullptr) == 0) {
+        if (f.kind == FMP4_FRAME_KEY)
+            keys.emplace_back(f.sample, f.size);
+        else
+            largest_other = std::max(largest_other, f.size);
+        free(f.data);
+    }
     fmp4_demuxer_close(d);
-    ASSERT_EQ(key.kind, FMP4_FRAME_KEY);
+    // A key frame longer than the next one and than every other frame: only it is too long.
+    size_t k = 0;
+    while (k + 1 < keys.size() && (keys[k].second <= keys[k + 1].second || keys[k].second <= largest_other + 1))
+        k++;
+    ASSERT_LT(k + 1, keys.size()) << "no key frame of the stream is longer than the next one";
     {
         std::lock_guard<std::mutex> g(Lab::get().lock);
-        Lab::get().frame_limit = key.size - 1;
+        Lab::get().frame_limit = keys[k].second - 1;
     }
-    play(kT0, 1);
+    play(kT0, 1, static_cast<uint32_t>(3 * k));
     ASSERT_TRUE(zeltest::wait_until([&] { return video_frames().size() >= 3; }, zeltest::scaled(10s)))
-        << "the first key frame, too long for the session, stopped the playback";
-    EXPECT_EQ(video_frames().front().seq, key.sample + 1);
+        << "the key frame too long for the session stopped the playback";
+    EXPECT_EQ(video_frames().front().seq, keys[k + 1].first) << "the next key frame, none of the GOP before it";
 }
 
 TEST_F(Recordings, AnEventDayPast2106IsOutsideTheRange)
@@ -267,6 +319,42 @@ TEST_F(Recordings, GoingBackToLiveEndsThePlayback)
     EXPECT_EQ(command(258, R"({"videoquality":1})"), 0);
     EXPECT_EQ(ko_p2p::g_vasq_ctrl.slots[0].playback, nullptr) << "the engine ended and its recording closed";
     EXPECT_EQ(ko_p2p::g_vasq_ctrl.slots[0].mode.load(), ko_p2p::kModeLive);
+}
+
+// Back to live after a playback: the phone's live picture starts again at a key frame captured after
+// its request, not at the frame its reader stopped at seconds before.
+TEST_F(Recordings, BackToLiveStartsAtAFreshKeyFrame)
+{
+    RingFeed main(info_, 0, 2000, 2000);
+    ASSERT_TRUE(main.ready());
+    auto live_frames = [] {
+        std::vector<vasq_frame_info> out = Lab::get().frames_sent();
+        out.erase(std::remove_if(out.begin(), out.end(), [](const vasq_frame_info &f) { return f.flags & 0x800; }),
+                  out.end()); // playback frames
+        return out;
+    };
+    record(kT0, 8);
+    main.put(10);
+    EXPECT_EQ(command(258, R"({"videoquality":1})"), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return live_frames().size() >= 5; }, zeltest::scaled(5s)));
+    play(kT0, 1);
+    ASSERT_TRUE(zeltest::wait_until([&] { return video_frames().size() >= 15; }, zeltest::scaled(10s)));
+    main.put(40); // captured while the phone watched the recording
+    Lab::get().reset();
+    ASSERT_EQ(command(269, R"({"sessionid":9,"starttime":0,"endtime":0,"autoswitchtolive":0,"offset":0})"), 0);
+    const uint32_t asked_after = main.count();
+    for (int i = 0; i < 30 && live_frames().empty(); i++) {
+        std::this_thread::sleep_for(20ms);
+        main.put(1);
+    }
+    const std::vector<vasq_frame_info> live = live_frames();
+    // The service's threads leave the ring before it goes.
+    vasq_on_disconnect(phone(0), 0, nullptr);
+    ko_p2p_deinit();
+    p2p_started_ = false;
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(live.front().flags & 1, 1u) << "seq " << live.front().seq;
+    EXPECT_GT(live.front().seq, asked_after) << "captured after the request";
 }
 
 TEST_F(Recordings, ARecordingFromAPeriodIsOneFragmentedMp4FromItsTimeToTheEnd)
@@ -344,16 +432,20 @@ TEST_F(Recordings, ARecordingTakenBackWhileItDownloadsEndsWithABareHead)
     record(kT0, 62);
     record(kT0 + 200, 4);
     record(kT0 + 300, 4);
-    Lab::get().reset();
-    bool taken = false;
-    Lab::get().on_rdt = [&] {
-        if (!std::exchange(taken, true))
-            record(kT0 + 1000, 62); // into the oldest recording, the one downloading
-    };
-    const std::string request = le_words({1, 4, periods_[0]});
-    vasq_on_rdt_data(phone(0), request.data(), static_cast<int>(request.size()), nullptr);
-    ASSERT_TRUE(taken);
-    const std::string all = joined_rdt();
+    // Into the oldest recording, the one downloading.
+    const std::string all = download_while(periods_[0], [&] { record(kT0 + 1000, 62); });
+    ASSERT_GE(all.size(), 12u);
+    EXPECT_EQ(all.substr(all.size() - 12), le_words({1, 0, 0})) << "ends with a bare head";
+}
+
+// Another phone deletes the period while it downloads: the transfer ends with the bare head, never
+// goes on with the blanked bytes as if they were footage.
+TEST_F(Recordings, APeriodDeletedWhileItDownloadsEndsWithABareHead)
+{
+    record(kT0, 62);
+    const std::string file = recording_of(periods_[0]);
+    const std::string all =
+        download_while(periods_[0], [&] { EXPECT_EQ(fmp4_muxer_fragment_delete(file.c_str(), periods_[0]), 0); });
     ASSERT_GE(all.size(), 12u);
     EXPECT_EQ(all.substr(all.size() - 12), le_words({1, 0, 0})) << "ends with a bare head";
 }

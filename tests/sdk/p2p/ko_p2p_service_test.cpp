@@ -86,8 +86,11 @@ TEST_F(Service, StartRefusals)
     EXPECT_EQ(ko_p2p_init(&p), -5) << "no sessions";
     p.max_session = 2;
     EXPECT_EQ(ko_p2p_init(&p), -5) << "no audio-status callback";
-    g_sdk_info = nullptr;
     p.audio_status = audio_status;
+    p.max_session = 7;
+    EXPECT_EQ(ko_p2p_init(&p), -5) << "the frame ring serves six slots";
+    p.max_session = 2;
+    g_sdk_info = nullptr;
     EXPECT_EQ(ko_p2p_init(&p), -1) << "the SDK not started";
     g_sdk_info = &info_;
     EXPECT_EQ(ko_p2p_deinit(), -1);
@@ -270,6 +273,17 @@ struct HeldHook {
 };
 HeldHook g_held_hook;
 
+// Phone n's disconnect hook on a thread of its own, held after its session's close: whether it got
+// there within 10 s.
+bool leave_held(int n, std::thread *leaving)
+{
+    g_held_hook.hold = true;
+    g_held_hook.reached = false;
+    *leaving = std::thread([n] { vasq_on_disconnect(phone(n), 0, nullptr); });
+    std::unique_lock<std::mutex> g(g_held_hook.lock);
+    return g_held_hook.changed.wait_for(g, 10s, [] { return g_held_hook.reached; });
+}
+
 void let_hook_go()
 {
     std::lock_guard<std::mutex> g(g_held_hook.lock);
@@ -278,19 +292,13 @@ void let_hook_go()
 }
 
 // The phone's session is closed, and so the server's stop no longer waits for it, while its hook
-// still clears the slot and tells the app client: the stop must not free the slots under it.
+// still runs: the stop must not free the slots under it.
 TEST_F(Service, AStopWaitsForTheHookOfAPhoneLeavingMeanwhile)
 {
     init(2);
     ASSERT_TRUE(connect(0));
-    g_held_hook.hold = true;
-    g_held_hook.reached = false;
-    std::thread leaving([] { vasq_on_disconnect(phone(0), 0, nullptr); });
-    bool reached;
-    {
-        std::unique_lock<std::mutex> g(g_held_hook.lock);
-        reached = g_held_hook.changed.wait_for(g, 10s, [] { return g_held_hook.reached; });
-    }
+    std::thread leaving;
+    const bool reached = leave_held(0, &leaving);
     g_vasq_ctrl.deinit_step = 0;
     std::thread stop([] { EXPECT_EQ(ko_p2p_deinit(), 0); });
     // Until the stop has come to the slots.
@@ -330,6 +338,45 @@ TEST_F(Service, AStopWhileTheServerStartsLeavesNoServerAndTheNextStartAsksForIts
         },
         10s))
         << "the next start never asked for its vendor";
+}
+
+// The streaming server gives a leaving session's place back once its close is done: a phone it
+// admits then has been told "success" and finds the slot free.
+TEST_F(Service, APhoneLinkingAsTheLastOneLeavesGetsItsSlot)
+{
+    init(1);
+    ASSERT_TRUE(connect(0));
+    std::thread leaving;
+    const bool reached = leave_held(0, &leaving);
+    const bool linked = connect(1);
+    let_hook_go();
+    leaving.join();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(linked);
+    EXPECT_EQ(command(1, 258, R"({"videoquality":1})"), 0) << "and watches";
+}
+
+// Audio switched on again starts at the newest frame, not where the slot's reader stopped.
+TEST_F(Service, AudioOnAgainStartsAtTheNewestFrame)
+{
+    RingFeed audio(info_, 4, 32, 80);
+    ASSERT_TRUE(audio.ready());
+    auto first_seq = [] { return Lab::get().frames_sent().at(0).seq; };
+    init(2);
+    ASSERT_TRUE(connect(0));
+    audio.put(5);
+    EXPECT_EQ(command(0, 260, ""), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return !Lab::get().frames_sent().empty(); }, 5s));
+    EXPECT_EQ(first_seq(), 5u) << "a first start takes the newest frame";
+    EXPECT_EQ(command(0, 261, ""), 0);
+    audio.put(40); // 1.6 s while the phone's audio is off
+    Lab::get().reset();
+    EXPECT_EQ(command(0, 260, ""), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return !Lab::get().frames_sent().empty(); }, 5s));
+    EXPECT_EQ(first_seq(), 45u) << "not what was captured while it was off";
+    // The service's threads leave the ring before it goes.
+    vasq_on_disconnect(phone(0), 0, nullptr);
+    ko_p2p_deinit();
 }
 
 TEST_F(Service, PendingRpcsAreBoundedAndABadRequestLeavesNoEntry)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/ko_porting_hooks.h"
+#include "common/ringbuffer/ko_ringbuffer.h"
 #include "vasq_errors.h"
 
 namespace p2ptest {
@@ -161,6 +162,36 @@ void lab_uninstall()
 {
     ko_p2p_test_use_session_ops(nullptr);
     g_sdk_info = nullptr;
+}
+
+RingFeed::RingFeed(ko_sdk_info &info, unsigned channel, uint32_t kbps, uint32_t frame_size, uint32_t gop)
+    : channel_(channel), gop_(gop), payload_(frame_size, 0x5a)
+{
+    ko_stream_chn_info &i = info.stream_info[channel];
+    i.bitrate = kbps;
+    i.seconds = 4;
+    if (channel == 4)
+        i.fps = 25;
+    ready_ = ringbuffer_init(&i) == 0;
+}
+
+RingFeed::~RingFeed()
+{
+    if (ready_)
+        ringbuffer_free(channel_);
+}
+
+void RingFeed::put(int n)
+{
+    for (int k = 0; k < n; k++) {
+        ko_av_frame f{};
+        ++count_;
+        f.frame_type = channel_ == 4 ? KO_FRAME_TYPE_AUDIO : count_ % gop_ == 1 ? KO_FRAME_TYPE_I : KO_FRAME_TYPE_P;
+        f.frame_tag = 2;
+        f.data = payload_.data();
+        f.size = static_cast<uint32_t>(payload_.size());
+        EXPECT_EQ(ringbuffer_put_frame(channel_, &f), 0);
+    }
 }
 
 void P2pTest::SetUp()

@@ -68,6 +68,11 @@ struct Lab {
         std::lock_guard<std::mutex> g(lock);
         return commands;
     }
+    std::vector<vasq_frame_info> frames_sent()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return frames;
+    }
 };
 
 const ko_p2p::session_ops &recording_ops();
@@ -84,6 +89,24 @@ std::string joined_rdt();
 int lab_start_service();
 // The texts of the playback replies (270) sent, without their NUL.
 std::vector<std::string> playback_texts();
+
+// Frames put into a frame-ring channel of the test's SDK record, set up for 4 s of them: audio on
+// channel 4, else video with a key frame every `gop` frames from the first.
+class RingFeed {
+public:
+    RingFeed(ko_sdk_info &info, unsigned channel, uint32_t kbps, uint32_t frame_size, uint32_t gop = 60);
+    ~RingFeed();
+    bool ready() const { return ready_; }
+    void put(int n);
+    // Frames put so far: the sequence number of the last one.
+    uint32_t count() const { return count_; }
+
+private:
+    unsigned channel_;
+    uint32_t gop_, count_ = 0;
+    bool ready_;
+    std::vector<uint8_t> payload_;
+};
 
 // Fills `info` as below, installs it as the SDK's record and the recording session calls; the undo.
 void lab_install(ko_sdk_info &info);
