@@ -76,6 +76,8 @@ Nas &nas();
 
 // ---- configuration (ko_nas_store.cpp), lock held -------------------------------------------------
 int save_config(Nas &n);
+// The share JSON's stored text stays within its 2048 bytes.
+bool share_cfg_fits(const json_object *share_cfg);
 void load_config(Nas &n);
 void reset_config(Nas &n);
 // "dir" given by the phone -> "dir\varnel_camera_videos\<mac>", and back.

@@ -69,6 +69,12 @@ std::string share_root(const json_object *share_cfg)
     return slash == std::string::npos ? "" : norm.substr(slash + 1);
 }
 
+bool share_cfg_fits(const json_object *share_cfg)
+{
+    const char *text = json_object_to_json_string_ext(const_cast<json_object *>(share_cfg), JSON_C_TO_STRING_PLAIN);
+    return text && std::strlen(text) <= KO_NAS_SHARE_CFG_MAX;
+}
+
 int save_config(Nas &n)
 {
     uint8_t bytes[KO_NAS_CONFIG_LEN];
@@ -80,9 +86,9 @@ int save_config(Nas &n)
         rc = -1;
     }
     if (n.share_cfg) {
-        const char *text = json_object_to_json_string_ext(n.share_cfg, JSON_C_TO_STRING_PLAIN);
-        const size_t len = std::strlen(text);
-        if (len > KO_NAS_SHARE_CFG_MAX || ko_kv_set_value(kSpace, "share_cfg", text, static_cast<int>(len)) < 0) {
+        const char *text =
+            share_cfg_fits(n.share_cfg) ? json_object_to_json_string_ext(n.share_cfg, JSON_C_TO_STRING_PLAIN) : nullptr;
+        if (!text || ko_kv_set_value(kSpace, "share_cfg", text, static_cast<int>(std::strlen(text))) < 0) {
             KO_LOGE(kModule, "save nas cfg share_cfg fail\n");
             ++n.save_err;
             rc = -1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/nas/ko_nas_internal.h"
+#include "app/nas/nas_share_common.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "zelmar/zel_path.h"
@@ -123,7 +124,7 @@ int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vec
 // bound. The newest copy on the share caps it: a clock gone ahead (a wrong answer from the
 // server) must not take every copy with it, also those whose card originals are gone. Once a
 // copy stamped by that clock is the newest, `cap` does: the time the clock may show by the tick.
-int64_t prune(SyncJob &job, int64_t now, int64_t cap)
+int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
 {
     nas_share_ops_t *s = job.share;
     int err = 0;
@@ -146,11 +147,14 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap)
     const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     for (const auto &[stamp, e] : copies) {
-        if (stamp >= bound)
+        if (__atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+            break;
+        if (stamp >= bound || !nas_share_plain_name(e.name))
             continue;
         const std::string path = job.root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
-        const int rc = e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str()) : s->unlink(s, path.c_str());
+        const int rc =
+            e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str(), stop) : s->unlink(s, path.c_str());
         if (rc != 0)
             KO_LOGE(kModule, "%s: can not delete %s (%d)\n", __func__, path.c_str(), rc);
     }
@@ -249,10 +253,11 @@ void *sync_thread(void *arg)
             cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            kept_from = prune(job, now, cap);
+            kept_from = prune(job, now, cap, &n.stop_flag);
             lower = std::max(lower, kept_from);
         }
-        rc = copy_files(job, &n.stop_flag, lower, kept_from);
+        rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
+                                                                  : copy_files(job, &n.stop_flag, lower, kept_from);
         // It agrees when it is neither behind the newest copy (not yet set after a start) nor
         // ahead of the tick.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);

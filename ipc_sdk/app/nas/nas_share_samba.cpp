@@ -199,6 +199,10 @@ int parse_config(json_object *obj, Config *out)
         KO_LOGE(kModule, "samba: config needs a name or address, a user and a password\n");
         return EINVAL;
     }
+    if (!nas_share_path_inside(cfg.dir.c_str())) {
+        KO_LOGE(kModule, "samba: dir %s leaves its folder\n", cfg.dir.c_str());
+        return EINVAL;
+    }
     *out = std::move(cfg);
     return 0;
 }
@@ -526,9 +530,9 @@ int samba_writefile(nas_share_ops_t *s, const char *local, const char *remote, c
     return state_of(s) ? nas_share_common_writefile(s, local, remote, stop, samba_rename) : EINVAL;
 }
 
-int samba_rmdir_recursive(nas_share_ops_t *s, const char *path)
+int samba_rmdir_recursive(nas_share_ops_t *s, const char *path, const int *stop)
 {
-    return state_of(s) ? nas_share_common_rmdir_recursive(s, path) : EINVAL;
+    return state_of(s) ? nas_share_common_rmdir_recursive(s, path, stop) : EINVAL;
 }
 
 void samba_dump(nas_share_ops_t *s)

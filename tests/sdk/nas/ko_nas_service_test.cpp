@@ -142,10 +142,12 @@ protected:
     }
     static bool ok(const Json &reply) { return canonical(member(reply.get(), "result")) == R"(["OK"])"; }
 
-    std::string share_json(const std::string &extra = "") const
+    // `dir` as JSON text.
+    std::string share_json(const std::string &extra = "", const std::string &dir = R"(share\\backup)") const
     {
-        return R"({"type":1,"name":"ZELSRV","addr":"127.0.0.1","dir":"share\\backup","group":"WORKGROUP","user":")" +
-               smbd_.user() + R"(","pass":")" + smbd_.password() + "\"" + extra + "}";
+        return R"({"type":1,"name":"ZELSRV","addr":"127.0.0.1","dir":")" + dir +
+               R"(","group":"WORKGROUP","user":")" + smbd_.user() + R"(","pass":")" + smbd_.password() + "\"" + extra +
+               "}";
     }
     std::string remote(const std::string &name = "") const
     {
@@ -266,6 +268,75 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     EXPECT_EQ(sha256_of(remote(remote_name(same))), zeros);
     EXPECT_EQ(sha256_of(remote(remote_name(wrapped))), sha256_of(root_.path("/mnt/sdcard/" + wrapped)));
     EXPECT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + 300));
+}
+
+TEST_F(NasServiceTest, AFolderNameNeverReachesOutsideItsFolder)
+{
+    const int64_t t0 = 1767268800;
+    const std::string f = card_file(1, t0, t0 + 60);
+    const std::string keep = smbd_.share_dir() + "/keep";
+    sh("echo mine > '" + keep + "'");
+    for (const std::string folder : {"keep?x", "keep%00x", "keep#x"}) {
+        Json r = rpc("nas_set_config", R"({"sync_interval":0,"share":)" + share_json("", R"(share\\)" + folder) + "}");
+        ASSERT_TRUE(r);
+        if (ok(r))
+            sync_now();
+        std::ifstream in(keep);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n") << folder << " reached the user's file";
+    }
+    EXPECT_EQ(sha256_of(smbd_.share_dir() + "/keep%00x/varnel_camera_videos/aabbccddeeff/" + remote_name(f)),
+              sha256_of(root_.path("/mnt/sdcard/" + f)));
+}
+
+TEST_F(NasServiceTest, ATreeDeeperThanTheStackAllowsIsCleared)
+{
+    configure(R"(,"sync_interval":0)");
+    ASSERT_TRUE(settled());
+    sh("cd '" + remote() + "' && for i in $(seq 1900); do mkdir d && cd d || exit; done; echo x > f");
+    EXPECT_TRUE(ok(rpc("nas_clear_dir", "", 120000)));
+    std::string left;
+    zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
+    EXPECT_EQ(std::stoi(left), 0);
+}
+
+TEST_F(NasServiceTest, AShareConfigTooLongToStoreIsRefused)
+{
+    configure();
+    ASSERT_TRUE(settled());
+    std::string folder = "share"; // 2015 characters
+    for (int i = 0; i < 10; ++i)
+        folder += R"(\\)" + std::string(200, 'a');
+    Json r = rpc("nas_set_config", R"({"sync_interval":1200,"share":)" + share_json("", folder) + "}");
+    EXPECT_EQ(error_code(r), 22);
+    EXPECT_EQ(error_message(r), "Config fail");
+    Json cfg = rpc("nas_get_config");
+    json_object *result = member(cfg.get(), "result");
+    EXPECT_STREQ(json_object_get_string(member(member(result, "share"), "dir")), "share\\backup");
+    EXPECT_EQ(json_object_get_int(member(result, "sync_interval")), 600);
+}
+
+TEST_F(NasServiceTest, AResetDuringALongPruneIsAnsweredAtOnce)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t year_ago = now - 365 * 86400;
+    sh("mkdir -p '" + remote() + "'");
+    for (int i = 0; i < 20000; ++i)
+        std::ofstream(remote(stamp(year_ago + 60 * i) + "_" + stamp(year_ago + 60 * i + 60) + ".mp4"));
+    configure(R"(,"sync_interval":0)");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(ok(rpc("nas_set_config", R"({"video_retention_time":86400})")));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(ok(rpc("nas_sync_start")));
+    const auto left = [&] {
+        std::string out;
+        zeltest::run_command("ls '" + remote() + "' | wc -l", &out);
+        return std::stoi(out);
+    };
+    ASSERT_TRUE(zeltest::wait_until([&] { return left() < 19900; }, 30s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ok(rpc("nas_reset")));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, zeltest::scaled(1000ms));
+    EXPECT_GT(left(), 1000) << "the prune went on after the reset";
 }
 
 TEST_F(NasServiceTest, BothCamerasFilesClosingInOneSecondAreCopied)

@@ -194,7 +194,7 @@ TEST_F(NasShareTest, OperationsWorkOnTheSharesOwnDirectory)
     ASSERT_EQ(zeltest::run_command("mkdir -p '" + base + "/t/u' && echo x > '" + base + "/t/u/f' && echo y > '" + base +
                                    "/t/g'"),
               0);
-    EXPECT_EQ(s->rmdir_recursive(s.get(), "cam\\videos\\t"), 0);
+    EXPECT_EQ(s->rmdir_recursive(s.get(), "cam\\videos\\t", nullptr), 0);
     EXPECT_NE(stat((base + "/t").c_str(), &st), 0);
 
     EXPECT_EQ(s->disconnect(s.get()), 0);
