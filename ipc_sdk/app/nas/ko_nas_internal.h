@@ -21,8 +21,9 @@ inline constexpr int kStopRequested = 1;
 inline constexpr int kResultStopped = 4;
 inline constexpr double kRetryS = 60.0;
 
-// The wall clock at the start of the last sync whose clock agreed with the share's copies, and the
-// monotonic tick then (0: none since the start).
+// The wall clock at the start of the last sync whose clock agreed with the share's copies (0: none),
+// and the monotonic tick then; 0 when it was taken from the store, where it stands for the boot:
+// the clock may have run no further since than the time since boot, whatever the camera was off.
 struct ClockCheck {
     int64_t wall_s = 0;
     uint64_t tick_ms = 0;
@@ -41,6 +42,9 @@ struct SyncJob {
     // anew from the recordings that the sync copies or finds on the share.
     bool retake_last_sync = false;
     int64_t now = 0; // the clock at the start: later stamps do not move the last sync time
+    bool listed = false;              // the card was listed
+    bool share_listed = false;        // the prune listed the share's copies
+    int64_t share_newest = INT64_MIN; // the newest of them
     // results
     int result = 0;
     uint64_t new_last_sync = 0;
@@ -80,6 +84,8 @@ int save_config(Nas &n);
 bool share_cfg_fits(const json_object *share_cfg);
 void load_config(Nas &n);
 void reset_config(Nas &n);
+// Keeps n.clock's wall time as the last agreed one (also through a restart).
+void save_clock(Nas &n);
 // "dir" given by the phone -> "dir\varnel_camera_videos\<mac>", and back.
 std::string video_dir(const Nas &n, const std::string &dir);
 std::string strip_video_dir(const Nas &n, const std::string &dir);

@@ -99,6 +99,19 @@ int save_config(Nas &n)
     return rc;
 }
 
+void save_clock(Nas &n)
+{
+    uint8_t bytes[8];
+    const uint64_t wall = static_cast<uint64_t>(n.clock.wall_s);
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<uint8_t>(wall >> (8 * i));
+    const int rc = n.clock.wall_s > 0 ? ko_kv_set_value(kSpace, "clock", bytes, sizeof bytes) : ko_kv_del_value(kSpace, "clock");
+    if (rc < 0) {
+        KO_LOGE(kModule, "save nas clock fail\n");
+        ++n.save_err;
+    }
+}
+
 void reset_config(Nas &n)
 {
     n.rec = ko_nas_record{};
@@ -117,6 +130,13 @@ void load_config(Nas &n)
         reset_config(n);
         save_config(n);
         return;
+    }
+    uint8_t wall[8];
+    if (ko_kv_get_value(kSpace, "clock", reinterpret_cast<char *>(wall), sizeof wall) == sizeof wall) {
+        uint64_t seconds = 0;
+        for (int i = 0; i < 8; ++i)
+            seconds |= static_cast<uint64_t>(wall[i]) << (8 * i);
+        n.clock = ClockCheck{static_cast<int64_t>(seconds), 0};
     }
     char text[KO_NAS_SHARE_CFG_MAX + 1];
     const int len = ko_kv_get_value(kSpace, "share_cfg", text, KO_NAS_SHARE_CFG_MAX);

@@ -144,6 +144,9 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
         copies.emplace_back(stamp, entry);
     }
     s->closedir(s, dir);
+    job.share_listed = true;
+    if (!copies.empty())
+        job.share_newest = newest;
     const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     for (const auto &[stamp, e] : copies) {
@@ -159,6 +162,33 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
             KO_LOGE(kModule, "%s: can not delete %s (%d)\n", __func__, path.c_str(), rc);
     }
     return bound;
+}
+
+// A copy cut by a dropped connection or a power cut leaves its ".part", which the failed copy could
+// not delete: such files go before the next copies.
+void drop_cut_copies(SyncJob &job, const int *stop)
+{
+    nas_share_ops_t *s = job.share;
+    int err = 0;
+    nas_share_dir_t *dir = s->opendir(s, job.root.c_str(), &err);
+    if (!dir)
+        return;
+    std::vector<std::string> parts;
+    nas_share_entry_t entry;
+    while (s->readdir(s, dir, &entry) == 1) {
+        const size_t len = std::strlen(entry.name);
+        if (entry.kind == NAS_ENTRY_FILE && len > 5 && std::strcmp(entry.name + len - 5, ".part") == 0 &&
+            nas_share_plain_name(entry.name))
+            parts.emplace_back(entry.name);
+    }
+    s->closedir(s, dir);
+    for (const std::string &name : parts) {
+        if (__atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+            return;
+        const std::string path = job.root + "/" + name;
+        if (s->unlink(s, path.c_str()) == 0)
+            KO_LOGI(kModule, "%s: delete %s\n", __func__, path.c_str());
+    }
 }
 
 int make_root(SyncJob &job)
@@ -180,6 +210,7 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
     int rc = list_card(job.card_dir, lower, kept_from, &files);
     if (rc != 0)
         return rc;
+    job.listed = true;
     nas_share_ops_t *s = job.share;
     bool failed = false;
     for (const CardFile &f : files) {
@@ -247,10 +278,12 @@ void *sync_thread(void *arg)
         // recorded from now on until the clock passed it again.
         if (static_cast<int64_t>(job.cleared_sync) <= now)
             lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
-        // Since the clock last agreed with the share it has run no faster than the tick.
+        // Since the clock last agreed with the share it has run no faster than the tick (than the
+        // time since boot when that was before the start).
         int64_t cap = INT64_MAX;
-        if (job.clock.tick_ms)
+        if (job.clock.wall_s > 0)
             cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
+        drop_cut_copies(job, &n.stop_flag);
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
             kept_from = prune(job, now, cap, &n.stop_flag);
@@ -258,10 +291,12 @@ void *sync_thread(void *arg)
         }
         rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
                                                                   : copy_files(job, &n.stop_flag, lower, kept_from);
-        // It agrees when it is neither behind the newest copy (not yet set after a start) nor
-        // ahead of the tick.
+        // It agrees when it is behind neither the last sync time nor the newest copy on the share,
+        // nor ahead of the tick. A clock gone back (to 2000, say) agrees with none: taken, its
+        // cap would hold every later prune below it once the clock is put right.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);
-        if (newest > 0 && newest <= now && now <= cap)
+        if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
+            now <= cap)
             job.clock = ClockCheck{now, start_ms};
     }
     job.result = rc;
@@ -339,7 +374,12 @@ void collect_sync(Nas &n)
         set_error(n, job.result);
     else if (job.result == 0)
         set_error(n, 0);
-    if (job.retake_last_sync && job.new_last_sync) {
+    if (job.retake_last_sync && !job.new_last_sync && job.listed) {
+        // Nothing at or below now was copied (a refused file, say): the listing keeps reaching back
+        // to when the clock was found put right, or that file would drop out of it a day later.
+        n.rec.last_sync = static_cast<uint64_t>(job.now);
+        n.rec.cleared_sync = std::min(n.rec.cleared_sync, n.rec.last_sync);
+    } else if (job.retake_last_sync && job.new_last_sync) {
         n.rec.last_sync = job.new_last_sync;
         // A clear stays no later than the last sync time, or a restart reads it as none; the
         // clear made while the clock ran ahead would otherwise also hold back the listing once
@@ -348,7 +388,10 @@ void collect_sync(Nas &n)
     } else {
         n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
     }
+    const bool agreed = job.clock.wall_s != n.clock.wall_s;
     n.clock = job.clock;
+    if (agreed)
+        save_clock(n);
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
     save_config(n);

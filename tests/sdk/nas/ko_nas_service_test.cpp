@@ -36,6 +36,14 @@ constexpr const char *kVideoDir = "/backup/varnel_camera_videos/aabbccddeeff";
 
 std::atomic<uint64_t> g_wall_us{0};
 uint64_t test_wall() { return g_wall_us.load(); }
+// The monotonic clock, moved on by what a test lets pass (never back while the SDK runs).
+std::atomic<uint64_t> g_tick_skip_us{0};
+uint64_t test_tick()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000 + g_tick_skip_us.load();
+}
 
 // "%Y%m%d%H%M%S" of a UTC second count, also past 2038 where time_t has 32 bits.
 std::string stamp(int64_t t)
@@ -102,6 +110,15 @@ protected:
         unsetenv("ZELMAR_NAS_NETBIOS");
         if (sim_)
             SdkTest::TearDown();
+        ko_time_set_tick_source(nullptr);
+        g_tick_skip_us = 0;
+    }
+    // The camera runs on for `seconds`: its clock and its tick move together.
+    static void run_on(int64_t seconds)
+    {
+        ko_time_set_tick_source(test_tick);
+        g_wall_us += static_cast<uint64_t>(seconds) * 1000000;
+        g_tick_skip_us += static_cast<uint64_t>(seconds) * 1000000;
     }
 
     // Sends a request on the RPC link and returns the camera's reply with that id.
@@ -238,6 +255,8 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     std::vector<std::string> files = {card_file(1, t0, t0 + 60), card_file(2, t0 + 60, t0 + 120),
                                       card_file(3, t0 + 120, t0 + 180)};
     card_file(4, t0 + 180, -1); // still being recorded: its end reads as -1
+    // What a copy cut by a dropped connection left behind.
+    sh("mkdir -p '" + remote() + "' && echo cut > '" + remote(stamp(t0 - 60) + "_" + stamp(t0) + ".mp4.part") + "'");
     configure();
     ASSERT_TRUE(synced_to(t0 + 180));
     for (const std::string &f : files)
@@ -335,7 +354,9 @@ TEST_F(NasServiceTest, AResetDuringALongPruneIsAnsweredAtOnce)
     ASSERT_TRUE(zeltest::wait_until([&] { return left() < 19900; }, 30s));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ok(rpc("nas_reset")));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, zeltest::scaled(1000ms));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, zeltest::scaled(1000ms))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_GT(left(), 1000) << "the prune went on after the reset";
 }
 
@@ -484,10 +505,7 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
     // A day later the camera records on; the copy it makes takes the prune past the passing one.
-    // Restarted in between: within one run the clock does not pass a day in a second.
-    ASSERT_EQ(ko_nas_deinit(), 0);
-    g_wall_us += 86400 * 1000000ULL;
-    ASSERT_EQ(ko_nas_init(), 0);
+    run_on(86400);
     card_file(4, now + 86400 - 20, now + 86400 - 10);
     sync_now();
     sync_now();
@@ -514,6 +532,68 @@ TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
     ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a copy made at the wrong clock";
+}
+
+TEST_F(NasServiceTest, CopiesSurviveARestartAtAClockYearsAhead)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr)), year = 365 * 86400;
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    const std::string old = card_file(1, now - 300 * 86400, now - 300 * 86400 + 60);
+    configure(R"(,"sync_interval":0,"video_retention_time":31536000)");
+    sync_now();
+    ASSERT_EQ(unlink(root_.path("/mnt/sdcard/" + old).c_str()), 0); // the card overwrote it
+    g_wall_us += 3 * year * 1000000ULL;
+    const std::string ahead = card_file(2, now + 3 * year - 60, now + 3 * year);
+    sync_now();
+    struct stat st;
+    ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
+    ASSERT_EQ(ko_nas_deinit(), 0);
+    ASSERT_EQ(ko_nas_init(), 0);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(old)).c_str(), &st), 0) << "the only copy pruned after a restart";
+}
+
+TEST_F(NasServiceTest, RetentionPrunesAgainOnceAClockGoneBackIsPutRight)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    g_wall_us = static_cast<uint64_t>(now) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    ko_time_set_tick_source(test_tick);
+    const std::string first = card_file(1, now - 600, now - 540);
+    configure(R"(,"sync_interval":0,"video_retention_time":86400)");
+    sync_now();
+    const int64_t y2000 = 946684800 + 86400;
+    g_wall_us = static_cast<uint64_t>(y2000) * 1000000;
+    card_file(2, y2000 - 120, y2000 - 60);
+    sync_now();
+    // Put right two days on: the copies of the days since take the prune past the first.
+    run_on(2 * 86400);
+    g_wall_us = static_cast<uint64_t>(now + 2 * 86400) * 1000000;
+    card_file(3, now + 2 * 86400 - 120, now + 2 * 86400 - 60);
+    sync_now();
+    sync_now();
+    struct stat st;
+    EXPECT_NE(stat(remote(remote_name(first)).c_str(), &st), 0) << "kept past the retention time";
+}
+
+TEST_F(NasServiceTest, ARecordingRefusedAfterTheClockIsPutRightIsCopiedLater)
+{
+    const int64_t t0 = 1767268800, month = 30 * 86400;
+    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
+    ko_time_set_wall_source(test_wall);
+    card_file(1, t0 + month, t0 + month + 60);
+    configure(R"(,"sync_interval":0)");
+    sync_now();
+    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
+    const std::string refused = card_file(2, t0, t0 + 60);
+    sh("mkdir -p '" + remote(remote_name(refused)) + ".part'"); // the share refuses it
+    sync_now();
+    ASSERT_NE(ko_nas_test_error(), 0);
+    sh("rm -rf '" + remote(remote_name(refused)) + ".part'");
+    g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(refused))), sha256_of(root_.path("/mnt/sdcard/" + refused)));
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
