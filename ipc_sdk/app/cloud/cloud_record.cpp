@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kIdleMs = 50;
 constexpr int kNoFrameMs = 20;
+// A file that gets no frame for this long ends its clip: the encoder stalled (the media app
+// restarts, say), and the clip's time is not waited out.
+constexpr uint64_t kStallMs = 5000;
 constexpr int64_t kClipTailMs = 80;
 constexpr int64_t kKeepPendingMs = 2000;
 constexpr int64_t kContinuousClipMaxMs = 30080;
@@ -80,14 +83,17 @@ bool cloud_event_pending(int clear)
     return ko_event_get_count(KO_EVENT_CONSUMER_CLOUD, &flag, clear) == 1;
 }
 
-// Whether recording may go on at all: an alarm is pending, a subscribed account records
-// continuously, or the schedule covers now.
-bool start_test(const settings &s, bool pending)
+// Whether recording may go on at all: an alarm is pending, an alarm clip still has time left (its
+// alarm was taken by its first file), a subscribed account records continuously, or the schedule
+// covers now.
+bool start_test(const settings &s, bool pending, int64_t clip_left_ms)
 {
     if (!s.upload)
         return false;
     if (pending || (s.vip && s.cloud_switch))
         return true;
+    if ((!s.vip || s.mode == 1) && clip_left_ms > 0)
+        return !s.expired;
     return !s.vip && !s.expired && in_schedule(s);
 }
 
@@ -138,11 +144,11 @@ public:
     {
         auto_switch_ = c_.param.auto_switch == 1 && ringbuffer_get_channel_is_init(0) && ringbuffer_get_channel_is_init(1);
         while (c_.shared.running.load()) {
-            thread_alive_update_status(0, 0);
+            thread_alive_update_status(THREAD_ALIVE_RUNNING, 0);
             if (!pass())
                 sleep_ms(kIdleMs);
         }
-        thread_alive_update_status(2, 0);
+        thread_alive_update_status(THREAD_ALIVE_LEAVING, 0);
         KO_LOGI(CLOUD_MODULE, "cloud record thread exit!\n");
     }
 
@@ -152,7 +158,7 @@ private:
     {
         const settings s = read_settings(c_);
         bool pending = s.upload && cloud_event_pending(0);
-        if (!start_test(s, pending)) {
+        if (!start_test(s, pending, clip_left_ms_)) {
             clip_left_ms_ = 0;
             return false;
         }
@@ -267,7 +273,9 @@ private:
         const uint64_t room_us =
             continuous(s) ? static_cast<uint64_t>(std::max<int64_t>(clip_left_ms_, 0)) * 1000 : UINT64_MAX;
         bool stopped = false, clip_done = false;
+        uint64_t last_frame_ms = vexa_time_tick_ms();
         for (;;) {
+            thread_alive_update_status(THREAD_ALIVE_RUNNING, 0);
             if (!c_.shared.running.load()) {
                 file_.abort();
                 delete_clip_files(node.mp4_path, node.jpeg_path);
@@ -279,14 +287,21 @@ private:
                 clip_done = step == clip_step::last;
                 break;
             }
-            if (step == clip_step::idle)
+            if (step != clip_step::idle) {
+                last_frame_ms = vexa_time_tick_ms();
+            } else if (vexa_time_tick_ms() - last_frame_ms > kStallMs) {
+                KO_LOGE(CLOUD_MODULE, "no frame for %llu ms, file ends\n", static_cast<unsigned long long>(kStallMs));
+                clip_done = true;
+                break;
+            } else {
                 sleep_ms(kNoFrameMs);
+            }
             if (file_.video_frames() && static_cast<int64_t>(file_.duration_ms()) >= clip_left_ms_) {
                 c_.stats.rec_step[7]++;
                 file_.write_audio_to_end();
                 break;
             }
-            if (!start_test(read_settings(c_), cloud_event_pending(0))) {
+            if (!start_test(read_settings(c_), cloud_event_pending(0), clip_left_ms_)) {
                 ringbuffer_reset_user_state(src.video, CLOUD_READER);
                 if (src.has_audio)
                     ringbuffer_reset_user_state(src.audio, CLOUD_READER);
