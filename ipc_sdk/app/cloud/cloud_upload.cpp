@@ -306,7 +306,7 @@ private:
             state_ = 8;
             return;
         }
-        // A lapsed account uploads nothing before the next UTC day: no fileId is asked for meanwhile.
+        // A lapsed account uploads nothing for the rest of the UTC day: no fileId is asked for meanwhile.
         if (up_.prefetch.state == 2 || account_expired()) {
             pause(200);
             return;
@@ -338,7 +338,8 @@ private:
         if (vip && !on)
             cloud_list_delete_all();
         if (expired) {
-            if (utc_day(vexa_time_get_ms()) <= expired_day)
+            // Any other date ends it: one taken while the clock ran ahead must not hold until then.
+            if (utc_day(vexa_time_get_ms()) == expired_day)
                 return false;
             std::lock_guard<std::mutex> lock(rec_.mutex);
             rec_.expired = 0;

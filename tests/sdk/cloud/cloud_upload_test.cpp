@@ -426,6 +426,14 @@ TEST_F(CloudUpload, LapsedAccountDeletesTheQueueUntilTheNextUtcDay)
     EXPECT_EQ(queued(), 1);
     g_wall_shift_us = 86400ull * 1000000u;
     ASSERT_TRUE(zeltest::wait_until([] { return uploads_seen() == 1; }, 20s));
+    // Taken while the clock ran a year ahead, the answer holds only until the clock is put right.
+    g_wall_shift_us = 366ull * 86400 * 1000000;
+    script_once(kUpload, R"("mode":"code","code":400219)");
+    queue_clip(3);
+    ASSERT_TRUE(zeltest::wait_until([&] { return queued() == 0; }, 20s));
+    g_wall_shift_us = 86400ull * 1000000u;
+    queue_clip(4);
+    EXPECT_TRUE(zeltest::wait_until([] { return uploads_seen() == 2; }, 20s));
     g_wall_shift_us = 0;
 }
 
