@@ -243,8 +243,13 @@ private:
         }
         refused_ = false;
         count(UP_FILE_ID);
-        if (!into_prefetch_)
+        if (!into_prefetch_) {
+            // A fresh fileId starts from its beginning: after a new login the group goes on in it
+            // from offset 0, not where the old one stopped.
+            up_.offset = 0;
+            group_ = 0;
             publish_active();
+        }
         into_prefetch_ = false;
         state_ = after_resume(7);
     }
@@ -446,7 +451,8 @@ private:
         u[media ? UP_POST_FILE_AVG_MS : UP_POST_META_AVG_MS] = static_cast<uint32_t>(avg_ms_);
         if (media)
             u[UP_POST_FILE_AVG_BYTE] = static_cast<uint32_t>(avg_bytes_);
-        state_ = (static_cast<uint32_t>(clip_.event.types) & CLOUD_FACE_BITS) ? 12 : 13;
+        // A face event without a photo has nothing more to post.
+        state_ = (static_cast<uint32_t>(clip_.event.types) & CLOUD_FACE_BITS) && clip_.face_path[0] ? 12 : 13;
     }
 
     void face()
