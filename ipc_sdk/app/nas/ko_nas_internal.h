@@ -22,8 +22,9 @@ inline constexpr int kResultStopped = 4;
 inline constexpr double kRetryS = 60.0;
 
 // The wall clock at the start of the last sync whose clock agreed with the share's copies (0: none),
-// and the monotonic tick then; 0 when it was taken from the store, where it stands for the boot:
-// the clock may have run no further since than the time since boot, whatever the camera was off.
+// and the monotonic tick then (kept through a restart). A tick now below it means a reboot came
+// between: the clock may then have run no further than the time since boot, however long the
+// camera was off.
 struct ClockCheck {
     int64_t wall_s = 0;
     uint64_t tick_ms = 0;
@@ -73,6 +74,7 @@ struct Nas {
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
     ClockCheck clock;
+    int64_t clock_saved_s = 0; // the agreed wall time last stored
     double time_scale = 1.0;
 };
 

@@ -101,14 +101,18 @@ int save_config(Nas &n)
 
 void save_clock(Nas &n)
 {
-    uint8_t bytes[8];
+    uint8_t bytes[16]; // wall seconds, tick ms, little-endian
     const uint64_t wall = static_cast<uint64_t>(n.clock.wall_s);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<uint8_t>(wall >> (8 * i));
+        bytes[8 + i] = static_cast<uint8_t>(n.clock.tick_ms >> (8 * i));
+    }
     const int rc = n.clock.wall_s > 0 ? ko_kv_set_value(kSpace, "clock", bytes, sizeof bytes) : ko_kv_del_value(kSpace, "clock");
     if (rc < 0) {
         KO_LOGE(kModule, "save nas clock fail\n");
         ++n.save_err;
+    } else {
+        n.clock_saved_s = n.clock.wall_s;
     }
 }
 
@@ -131,12 +135,17 @@ void load_config(Nas &n)
         save_config(n);
         return;
     }
-    uint8_t wall[8];
-    if (ko_kv_get_value(kSpace, "clock", reinterpret_cast<char *>(wall), sizeof wall) == sizeof wall) {
-        uint64_t seconds = 0;
-        for (int i = 0; i < 8; ++i)
-            seconds |= static_cast<uint64_t>(wall[i]) << (8 * i);
-        n.clock = ClockCheck{static_cast<int64_t>(seconds), 0};
+    uint8_t clock[16];
+    if (ko_kv_get_value(kSpace, "clock", reinterpret_cast<char *>(clock), sizeof clock) == sizeof clock) {
+        uint64_t seconds = 0, tick = 0;
+        for (int i = 0; i < 8; ++i) {
+            seconds |= static_cast<uint64_t>(clock[i]) << (8 * i);
+            tick |= static_cast<uint64_t>(clock[8 + i]) << (8 * i);
+        }
+        if (seconds <= static_cast<uint64_t>(INT64_MAX)) {
+            n.clock = ClockCheck{static_cast<int64_t>(seconds), tick};
+            n.clock_saved_s = n.clock.wall_s;
+        }
     }
     char text[KO_NAS_SHARE_CFG_MAX + 1];
     const int len = ko_kv_get_value(kSpace, "share_cfg", text, KO_NAS_SHARE_CFG_MAX);

@@ -35,6 +35,7 @@ constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 // How far the clock may be set forward between two syncs beyond the time passed (small
 // corrections of its drift) and still count as agreeing with the share.
 constexpr int64_t kClockSlackS = 60;
+constexpr int64_t kClockSaveS = 3600;
 
 struct CardFile {
     int64_t stamp;
@@ -279,10 +280,12 @@ void *sync_thread(void *arg)
         if (static_cast<int64_t>(job.cleared_sync) <= now)
             lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
         // Since the clock last agreed with the share it has run no faster than the tick (than the
-        // time since boot when that was before the start).
+        // time since boot when a reboot came between).
         int64_t cap = INT64_MAX;
-        if (job.clock.wall_s > 0)
-            cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
+        if (job.clock.wall_s > 0) {
+            const uint64_t ran_ms = start_ms >= job.clock.tick_ms ? start_ms - job.clock.tick_ms : start_ms;
+            cap = job.clock.wall_s + static_cast<int64_t>(ran_ms / 1000) + kClockSlackS;
+        }
         drop_cut_copies(job, &n.stop_flag);
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
@@ -388,9 +391,11 @@ void collect_sync(Nas &n)
     } else {
         n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
     }
-    const bool agreed = job.clock.wall_s != n.clock.wall_s;
     n.clock = job.clock;
-    if (agreed)
+    // Within a boot the tick keeps the cap exact from any agreement; stored once an hour, a reboot
+    // adds at most that hour to how far the prune lags behind.
+    if (n.clock.wall_s > 0 && (n.clock_saved_s == 0 || n.clock.wall_s - n.clock_saved_s >= kClockSaveS ||
+                               n.clock.wall_s < n.clock_saved_s))
         save_clock(n);
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;

@@ -113,6 +113,12 @@ protected:
         ko_time_set_tick_source(nullptr);
         g_tick_skip_us = 0;
     }
+    // The camera's clock reads `t` (and stays there until moved).
+    static void set_clock(int64_t t)
+    {
+        g_wall_us = static_cast<uint64_t>(t) * 1000000;
+        ko_time_set_wall_source(test_wall);
+    }
     // The camera runs on for `seconds`: its clock and its tick move together.
     static void run_on(int64_t seconds)
     {
@@ -459,23 +465,37 @@ TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
 {
     // The server's time once answered a month ahead, and a sync ran then.
     const int64_t t0 = 1767268800, month = 30 * 86400;
-    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(t0 + month + 120);
     card_file(1, t0 + month, t0 + month + 60);
     configure(R"(,"sync_interval":0)");
     sync_now();
     ASSERT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + month + 60));
     ASSERT_TRUE(ok(rpc("nas_clear_dir"))); // also cleared while it ran ahead
-    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
+    set_clock(t0 + 120);
     const std::string after = card_file(2, t0, t0 + 60);
     sync_now();
     EXPECT_EQ(sha256_of(remote(remote_name(after))), sha256_of(root_.path("/mnt/sdcard/" + after)));
     // The share is away for two days: what was recorded meanwhile is copied when it is back.
     sync_now();
     const std::string away = card_file(3, t0 + 3600, t0 + 3660);
-    g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
+    set_clock(t0 + 2 * 86400);
     sync_now();
     EXPECT_EQ(sha256_of(remote(remote_name(away))), sha256_of(root_.path("/mnt/sdcard/" + away)));
+    // Ahead again, then put right: a recording the share refuses at first is copied once it takes
+    // it, also days later.
+    const int64_t t1 = t0 + 2 * 86400;
+    set_clock(t1 + month);
+    card_file(4, t1 + month - 60, t1 + month);
+    sync_now();
+    set_clock(t1 + 120);
+    const std::string refused = card_file(5, t1, t1 + 60);
+    sh("mkdir -p '" + remote(remote_name(refused)) + ".part'");
+    sync_now();
+    ASSERT_NE(ko_nas_test_error(), 0);
+    sh("rm -rf '" + remote(remote_name(refused)) + ".part'");
+    set_clock(t1 + 2 * 86400);
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(refused))), sha256_of(root_.path("/mnt/sdcard/" + refused)));
 }
 
 TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
@@ -499,8 +519,7 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     EXPECT_NE(stat(remote(remote_name(too_old)).c_str(), &st), 0) << "older than the retention time";
     EXPECT_EQ(stat(remote(remote_name(fresh)).c_str(), &st), 0);
     // A copy that the retention time overtakes is pruned and stays pruned.
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(now);
     const std::string passing = card_file(3, now - 30, now + 30);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
@@ -515,8 +534,7 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
 TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(now);
     const std::string week_old = card_file(1, now - 6 * 86400, now - 6 * 86400 + 60);
     configure(R"(,"sync_interval":0,"video_retention_time":604800)");
     sync_now();
@@ -532,33 +550,16 @@ TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
     ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a copy made at the wrong clock";
-}
-
-TEST_F(NasServiceTest, CopiesSurviveARestartAtAClockYearsAhead)
-{
-    const int64_t now = static_cast<int64_t>(time(nullptr)), year = 365 * 86400;
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
-    const std::string old = card_file(1, now - 300 * 86400, now - 300 * 86400 + 60);
-    configure(R"(,"sync_interval":0,"video_retention_time":31536000)");
-    sync_now();
-    ASSERT_EQ(unlink(root_.path("/mnt/sdcard/" + old).c_str()), 0); // the card overwrote it
-    g_wall_us += 3 * year * 1000000ULL;
-    const std::string ahead = card_file(2, now + 3 * year - 60, now + 3 * year);
-    sync_now();
-    struct stat st;
-    ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
     ASSERT_EQ(ko_nas_deinit(), 0);
     ASSERT_EQ(ko_nas_init(), 0);
     sync_now();
-    EXPECT_EQ(stat(remote(remote_name(old)).c_str(), &st), 0) << "the only copy pruned after a restart";
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a restart";
 }
 
 TEST_F(NasServiceTest, RetentionPrunesAgainOnceAClockGoneBackIsPutRight)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(now);
     ko_time_set_tick_source(test_tick);
     const std::string first = card_file(1, now - 600, now - 540);
     configure(R"(,"sync_interval":0,"video_retention_time":86400)");
@@ -577,30 +578,10 @@ TEST_F(NasServiceTest, RetentionPrunesAgainOnceAClockGoneBackIsPutRight)
     EXPECT_NE(stat(remote(remote_name(first)).c_str(), &st), 0) << "kept past the retention time";
 }
 
-TEST_F(NasServiceTest, ARecordingRefusedAfterTheClockIsPutRightIsCopiedLater)
-{
-    const int64_t t0 = 1767268800, month = 30 * 86400;
-    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
-    ko_time_set_wall_source(test_wall);
-    card_file(1, t0 + month, t0 + month + 60);
-    configure(R"(,"sync_interval":0)");
-    sync_now();
-    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
-    const std::string refused = card_file(2, t0, t0 + 60);
-    sh("mkdir -p '" + remote(remote_name(refused)) + ".part'"); // the share refuses it
-    sync_now();
-    ASSERT_NE(ko_nas_test_error(), 0);
-    sh("rm -rf '" + remote(remote_name(refused)) + ".part'");
-    g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
-    sync_now();
-    EXPECT_EQ(sha256_of(remote(remote_name(refused))), sha256_of(root_.path("/mnt/sdcard/" + refused)));
-}
-
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
 {
     const int64_t t2040 = 2208988800; // 2040-01-01 00:00:00
-    g_wall_us = static_cast<uint64_t>(t2040 + 86400) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(t2040 + 86400);
     const std::string f = card_file(1, t2040, t2040 + 60);
     configure(R"(,"video_retention_time":604800)");
     ASSERT_TRUE(synced_to(t2040 + 60));
