@@ -86,7 +86,8 @@ int save_config(Nas &n);
 bool share_cfg_fits(const json_object *share_cfg);
 void load_config(Nas &n);
 void reset_config(Nas &n);
-// Keeps n.clock's wall time as the last agreed one (also through a restart).
+// Stores n.clock (kv value "clock": wall seconds and tick ms, 64-bit little-endian each), so that
+// it holds through a restart.
 void save_clock(Nas &n);
 // "dir" given by the phone -> "dir\varnel_camera_videos\<mac>", and back.
 std::string video_dir(const Nas &n, const std::string &dir);

@@ -107,8 +107,7 @@ void save_clock(Nas &n)
         bytes[i] = static_cast<uint8_t>(wall >> (8 * i));
         bytes[8 + i] = static_cast<uint8_t>(n.clock.tick_ms >> (8 * i));
     }
-    const int rc = n.clock.wall_s > 0 ? ko_kv_set_value(kSpace, "clock", bytes, sizeof bytes) : ko_kv_del_value(kSpace, "clock");
-    if (rc < 0) {
+    if (ko_kv_set_value(kSpace, "clock", bytes, sizeof bytes) < 0) {
         KO_LOGE(kModule, "save nas clock fail\n");
         ++n.save_err;
     } else {
