@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/cloud/cloud_clip_file.h"
 #include "app/cloud/cloud_list.h"
@@ -37,6 +39,9 @@ constexpr uint64_t kGroupGapMs = 30000;
 constexpr uint64_t kLongFileMs = 3500;
 constexpr uint32_t kMinFileBytes = 1024;
 constexpr uint64_t kEventBit = 1;
+// A snapshot of a dropped file that lands later still goes; one not come in this time never will.
+constexpr uint64_t kLateSnapshotMs = 60000;
+constexpr size_t kLateSnapshotsMax = 16;
 
 void sleep_ms(int ms)
 {
@@ -120,20 +125,22 @@ void remove_file(const std::string &path)
         KO_LOGE(CLOUD_MODULE, "system call err:%s, errno:%s\n", "unlink", strerror(errno));
 }
 
-// Deletes a dropped file's mp4, then its snapshot, waiting for a snapshot still on its way.
-void delete_clip_files(const char *mp4, const char *jpeg)
+// Deletes a dropped file's mp4, then its snapshot, waiting for a snapshot still on its way: false
+// when it has not come yet.
+bool delete_clip_files(const char *mp4, const char *jpeg)
 {
     remove_file(mp4);
     const std::string path = zel_path(jpeg);
     for (int i = 0; i < 10; ++i) {
         if (unlink(path.c_str()) == 0)
-            return;
+            return true;
         if (errno != ENOENT) {
             KO_LOGE(CLOUD_MODULE, "system call err:%s, errno:%s\n", "unlink", strerror(errno));
-            return;
+            return true;
         }
         sleep_ms(200);
     }
+    return false;
 }
 
 class recorder {
@@ -145,6 +152,7 @@ public:
         auto_switch_ = c_.param.auto_switch == 1 && ringbuffer_get_channel_is_init(0) && ringbuffer_get_channel_is_init(1);
         while (c_.shared.running.load()) {
             thread_alive_update_status(THREAD_ALIVE_RUNNING, 0);
+            sweep_late_snapshots();
             if (!pass())
                 sleep_ms(kIdleMs);
         }
@@ -153,6 +161,28 @@ public:
     }
 
 private:
+    void drop_files(const cloud_file_node_t &node)
+    {
+        if (delete_clip_files(node.mp4_path, node.jpeg_path))
+            return;
+        if (late_snapshots_.size() >= kLateSnapshotsMax)
+            late_snapshots_.erase(late_snapshots_.begin());
+        late_snapshots_.emplace_back(zel_path(node.jpeg_path), vexa_time_tick_ms());
+    }
+
+    // Removes the snapshots of dropped files that landed after their file was deleted: nothing
+    // else would take them out of the clip directory.
+    void sweep_late_snapshots()
+    {
+        const uint64_t now = vexa_time_tick_ms();
+        for (auto it = late_snapshots_.begin(); it != late_snapshots_.end();) {
+            if (unlink(it->first.c_str()) == 0 || errno != ENOENT || now - it->second > kLateSnapshotMs)
+                it = late_snapshots_.erase(it);
+            else
+                ++it;
+        }
+    }
+
     // One pass: false when there was nothing to record.
     bool pass()
     {
@@ -388,7 +418,7 @@ private:
             c_.stats.add_node_err++;
         }
         cloud_node_release(&node);
-        delete_clip_files(node.mp4_path, node.jpeg_path);
+        drop_files(node);
         if (kept)
             sleep_ms(1000);
     }
@@ -430,6 +460,7 @@ private:
     uint64_t last_switch_ms_ = 0;
     bool prev_event_file_ = false;
     ko_event_result prev_event_{};
+    std::vector<std::pair<std::string, uint64_t>> late_snapshots_; // path, when given up
 };
 
 void *_task_record(void *arg)

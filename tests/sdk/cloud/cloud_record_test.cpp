@@ -50,8 +50,15 @@ uint64_t fast_tick()
     return from + (monotonic_us() - from) * 30;
 }
 
+std::atomic<bool> g_snapshot_off{false}; // the hook gives no picture
+
 int snapshot_hook(int, void **data, int *size, uint8_t *must_free)
 {
+    if (g_snapshot_off) {
+        *data = nullptr;
+        *size = 0;
+        return -1;
+    }
     *data = malloc(g_jpeg.size());
     memcpy(*data, g_jpeg.data(), g_jpeg.size());
     *size = static_cast<int>(g_jpeg.size());
@@ -144,6 +151,7 @@ protected:
         feeder_.reset();
         sd_io_fault_set(0, SD_IO_FAULT_ERRNO, 0);
         sdktest::SdkTest::TearDown();
+        g_snapshot_off = false;
         ko_time_set_tick_source(nullptr);
     }
 
@@ -456,13 +464,17 @@ TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
     wait_fed(2 * kFps);
     // The first file's third change to storage: its second sample.
     sd_io_fault_set(3, SD_IO_FAULT_ERRNO, ENOSPC);
+    g_snapshot_off = true;
     motion();
     Clip c;
     ASSERT_TRUE(take(&c));
     EXPECT_STREQ(c.node.mp4_path, "/tmp/stream/2.mp4");
     EXPECT_EQ(ko_cloud_test_counters().mp4_finish_err, 1u);
     EXPECT_FALSE(root_.exists("/tmp/stream/1.mp4"));
-    EXPECT_FALSE(root_.exists("/tmp/stream/1.jpeg"));
+    // The dropped file's snapshot lands after its deletion gave up waiting for it.
+    root_.write_file("/tmp/stream/1.jpeg", g_jpeg);
+    g_snapshot_off = false;
+    EXPECT_TRUE(zeltest::wait_until([&] { return !root_.exists("/tmp/stream/1.jpeg"); }, 10s));
     expect_clean_file(c, "hevc");
 }
 
