@@ -127,6 +127,10 @@ TEST(NasShareRecord, ConfigFormsAndRefusals)
     json_object *no_server = json_tokener_parse(R"({"user":"u","pass":"p"})");
     EXPECT_EQ(s->set_config(s.get(), no_server), 22);
     json_object_put(no_server);
+    // A folder that leads out of itself.
+    json_object *outside = json_tokener_parse(R"({"name":"n","user":"u","pass":"p","dir":"share\\cam\\..\\..\\x"})");
+    EXPECT_EQ(s->set_config(s.get(), outside), 22);
+    json_object_put(outside);
 }
 
 TEST_F(NasShareTest, OperationsWorkOnTheSharesOwnDirectory)
