@@ -39,6 +39,24 @@ std::string reply_field(json_object *body, const char *key, size_t max)
     return {};
 }
 
+// Where a reply's body starts: a POST reply carries its header blocks first (an interim
+// "100 Continue" one too), and a header may hold JSON of its own ("Report-To", "NEL").
+const char *reply_body(const char *reply)
+{
+    const char *p = reply;
+    while (strncmp(p, "HTTP/", 5) == 0) {
+        const char *crlf = strstr(p, "\r\n\r\n");
+        const char *lf = strstr(p, "\n\n");
+        if (crlf && (!lf || crlf < lf))
+            p = crlf + 4;
+        else if (lf)
+            p = lf + 2;
+        else
+            return p + strlen(p); // headers only
+    }
+    return p;
+}
+
 } // namespace
 
 int cloud_encrypt_sign(const char *text, char *out, size_t out_size)
@@ -81,8 +99,7 @@ int http_response_decrypt(const cloud_upload_ctx_t *ctx, const char *reply, char
         KO_LOGE(CLOUD_MODULE, "http response -401 error,%s\n", reply);
         return CLOUD_HTTP_UNAUTHORIZED;
     }
-    // A POST reply carries its headers first; the fields are those of the body.
-    const char *brace = strchr(reply, '{');
+    const char *brace = strchr(reply_body(reply), '{');
     ko_json_ptr body(brace ? json_tokener_parse(brace) : nullptr);
     if (body && !json_object_is_type(body.get(), json_type_object))
         body.reset();

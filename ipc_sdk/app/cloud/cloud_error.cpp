@@ -1,6 +1,8 @@
 // The error table of the upload thread.
 #include "app/cloud/cloud_error.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -20,6 +22,15 @@ bool one_of(int code, std::initializer_list<int> codes)
 bool in_range(int code, int low, int high)
 {
     return code >= low && code <= high;
+}
+
+// A transfer the network cut or refused (a front that restarts, a connection reset, a reply cut
+// mid-body, a TLS session dropped): the same request may well pass a little later.
+bool transport_error(int code)
+{
+    return one_of(code, {CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_CONNECT,
+                         CURLE_HTTP2, CURLE_PARTIAL_FILE, CURLE_SSL_CONNECT_ERROR, CURLE_GOT_NOTHING,
+                         CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_HTTP2_STREAM});
 }
 
 } // namespace
@@ -43,7 +54,9 @@ cloud_error_step cloud_error_map(int code, int state, int resume, bool connected
     } else if (code == CLOUD_HTTP_UNAUTHORIZED || one_of(code, {401, 401100, 401101, 401105, 501100})) {
         s.next = 1;
         s.resume = std::min(state, 7);
-    } else if (one_of(code, {500, 501}) || in_range(code, 500100, 500102) || in_range(code, 501101, 501107)) {
+    } else if (in_range(code, 500, 599) || transport_error(code) || in_range(code, 500100, 500102) ||
+               in_range(code, 501101, 501107)) {
+        // A busy or restarting cloud keeps the clip for later.
         s.next = 14;
         s.resume = 7;
     } else if (one_of(code, {400203, 400204, 400220})) {

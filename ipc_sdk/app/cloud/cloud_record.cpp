@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/cloud/cloud_clip_file.h"
 #include "app/cloud/cloud_list.h"
@@ -27,6 +29,9 @@ namespace {
 
 constexpr int kIdleMs = 50;
 constexpr int kNoFrameMs = 20;
+// A file that gets no frame for this long ends its clip: the encoder stalled (the media app
+// restarts, say), and the clip's time is not waited out.
+constexpr uint64_t kStallMs = 5000;
 constexpr int64_t kClipTailMs = 80;
 constexpr int64_t kKeepPendingMs = 2000;
 constexpr int64_t kContinuousClipMaxMs = 30080;
@@ -34,6 +39,9 @@ constexpr uint64_t kGroupGapMs = 30000;
 constexpr uint64_t kLongFileMs = 3500;
 constexpr uint32_t kMinFileBytes = 1024;
 constexpr uint64_t kEventBit = 1;
+// A snapshot of a dropped file that lands later still goes; one not come in this time never will.
+constexpr uint64_t kLateSnapshotMs = 60000;
+constexpr size_t kLateSnapshotsMax = 16;
 
 void sleep_ms(int ms)
 {
@@ -80,14 +88,17 @@ bool cloud_event_pending(int clear)
     return ko_event_get_count(KO_EVENT_CONSUMER_CLOUD, &flag, clear) == 1;
 }
 
-// Whether recording may go on at all: an alarm is pending, a subscribed account records
-// continuously, or the schedule covers now.
-bool start_test(const settings &s, bool pending)
+// Whether recording may go on at all: an alarm is pending, an alarm clip still has time left (its
+// alarm was taken by its first file), a subscribed account records continuously, or the schedule
+// covers now.
+bool start_test(const settings &s, bool pending, int64_t clip_left_ms)
 {
     if (!s.upload)
         return false;
     if (pending || (s.vip && s.cloud_switch))
         return true;
+    if ((!s.vip || s.mode == 1) && clip_left_ms > 0)
+        return !s.expired;
     return !s.vip && !s.expired && in_schedule(s);
 }
 
@@ -114,20 +125,22 @@ void remove_file(const std::string &path)
         KO_LOGE(CLOUD_MODULE, "system call err:%s, errno:%s\n", "unlink", strerror(errno));
 }
 
-// Deletes a dropped file's mp4, then its snapshot, waiting for a snapshot still on its way.
-void delete_clip_files(const char *mp4, const char *jpeg)
+// Deletes a dropped file's mp4, then its snapshot, waiting for a snapshot still on its way: false
+// when it has not come yet.
+bool delete_clip_files(const char *mp4, const char *jpeg)
 {
     remove_file(mp4);
     const std::string path = zel_path(jpeg);
     for (int i = 0; i < 10; ++i) {
         if (unlink(path.c_str()) == 0)
-            return;
+            return true;
         if (errno != ENOENT) {
             KO_LOGE(CLOUD_MODULE, "system call err:%s, errno:%s\n", "unlink", strerror(errno));
-            return;
+            return true;
         }
         sleep_ms(200);
     }
+    return false;
 }
 
 class recorder {
@@ -138,21 +151,44 @@ public:
     {
         auto_switch_ = c_.param.auto_switch == 1 && ringbuffer_get_channel_is_init(0) && ringbuffer_get_channel_is_init(1);
         while (c_.shared.running.load()) {
-            thread_alive_update_status(0, 0);
+            thread_alive_update_status(THREAD_ALIVE_RUNNING, 0);
+            sweep_late_snapshots();
             if (!pass())
                 sleep_ms(kIdleMs);
         }
-        thread_alive_update_status(2, 0);
+        thread_alive_update_status(THREAD_ALIVE_LEAVING, 0);
         KO_LOGI(CLOUD_MODULE, "cloud record thread exit!\n");
     }
 
 private:
+    void drop_files(const cloud_file_node_t &node)
+    {
+        if (delete_clip_files(node.mp4_path, node.jpeg_path))
+            return;
+        if (late_snapshots_.size() >= kLateSnapshotsMax)
+            late_snapshots_.erase(late_snapshots_.begin());
+        late_snapshots_.emplace_back(zel_path(node.jpeg_path), vexa_time_tick_ms());
+    }
+
+    // Removes the snapshots of dropped files that landed after their file was deleted: nothing
+    // else would take them out of the clip directory.
+    void sweep_late_snapshots()
+    {
+        const uint64_t now = vexa_time_tick_ms();
+        for (auto it = late_snapshots_.begin(); it != late_snapshots_.end();) {
+            if (unlink(it->first.c_str()) == 0 || errno != ENOENT || now - it->second > kLateSnapshotMs)
+                it = late_snapshots_.erase(it);
+            else
+                ++it;
+        }
+    }
+
     // One pass: false when there was nothing to record.
     bool pass()
     {
         const settings s = read_settings(c_);
         bool pending = s.upload && cloud_event_pending(0);
-        if (!start_test(s, pending)) {
+        if (!start_test(s, pending, clip_left_ms_)) {
             clip_left_ms_ = 0;
             return false;
         }
@@ -267,7 +303,9 @@ private:
         const uint64_t room_us =
             continuous(s) ? static_cast<uint64_t>(std::max<int64_t>(clip_left_ms_, 0)) * 1000 : UINT64_MAX;
         bool stopped = false, clip_done = false;
+        uint64_t last_frame_ms = vexa_time_tick_ms();
         for (;;) {
+            thread_alive_update_status(THREAD_ALIVE_RUNNING, 0);
             if (!c_.shared.running.load()) {
                 file_.abort();
                 delete_clip_files(node.mp4_path, node.jpeg_path);
@@ -279,14 +317,21 @@ private:
                 clip_done = step == clip_step::last;
                 break;
             }
-            if (step == clip_step::idle)
+            if (step != clip_step::idle) {
+                last_frame_ms = vexa_time_tick_ms();
+            } else if (vexa_time_tick_ms() - last_frame_ms > kStallMs) {
+                KO_LOGE(CLOUD_MODULE, "no frame for %llu ms, file ends\n", static_cast<unsigned long long>(kStallMs));
+                clip_done = true;
+                break;
+            } else {
                 sleep_ms(kNoFrameMs);
+            }
             if (file_.video_frames() && static_cast<int64_t>(file_.duration_ms()) >= clip_left_ms_) {
                 c_.stats.rec_step[7]++;
                 file_.write_audio_to_end();
                 break;
             }
-            if (!start_test(read_settings(c_), cloud_event_pending(0))) {
+            if (!start_test(read_settings(c_), cloud_event_pending(0), clip_left_ms_)) {
                 ringbuffer_reset_user_state(src.video, CLOUD_READER);
                 if (src.has_audio)
                     ringbuffer_reset_user_state(src.audio, CLOUD_READER);
@@ -373,7 +418,7 @@ private:
             c_.stats.add_node_err++;
         }
         cloud_node_release(&node);
-        delete_clip_files(node.mp4_path, node.jpeg_path);
+        drop_files(node);
         if (kept)
             sleep_ms(1000);
     }
@@ -415,6 +460,7 @@ private:
     uint64_t last_switch_ms_ = 0;
     bool prev_event_file_ = false;
     ko_event_result prev_event_{};
+    std::vector<std::pair<std::string, uint64_t>> late_snapshots_; // path, when given up
 };
 
 void *_task_record(void *arg)

@@ -243,8 +243,13 @@ private:
         }
         refused_ = false;
         count(UP_FILE_ID);
-        if (!into_prefetch_)
+        if (!into_prefetch_) {
+            // A fresh fileId starts from its beginning: after a new login the group goes on in it
+            // from offset 0, not where the old one stopped.
+            up_.offset = 0;
+            group_ = 0;
             publish_active();
+        }
         into_prefetch_ = false;
         state_ = after_resume(7);
     }
@@ -306,7 +311,7 @@ private:
             state_ = 8;
             return;
         }
-        // A lapsed account uploads nothing before the next UTC day: no fileId is asked for meanwhile.
+        // A lapsed account uploads nothing for the rest of the UTC day: no fileId is asked for meanwhile.
         if (up_.prefetch.state == 2 || account_expired()) {
             pause(200);
             return;
@@ -338,7 +343,8 @@ private:
         if (vip && !on)
             cloud_list_delete_all();
         if (expired) {
-            if (utc_day(vexa_time_get_ms()) <= expired_day)
+            // Any other date ends it: one taken while the clock ran ahead must not hold until then.
+            if (utc_day(vexa_time_get_ms()) == expired_day)
                 return false;
             std::lock_guard<std::mutex> lock(rec_.mutex);
             rec_.expired = 0;
@@ -445,7 +451,8 @@ private:
         u[media ? UP_POST_FILE_AVG_MS : UP_POST_META_AVG_MS] = static_cast<uint32_t>(avg_ms_);
         if (media)
             u[UP_POST_FILE_AVG_BYTE] = static_cast<uint32_t>(avg_bytes_);
-        state_ = (static_cast<uint32_t>(clip_.event.types) & CLOUD_FACE_BITS) ? 12 : 13;
+        // A face event without a photo has nothing more to post.
+        state_ = (static_cast<uint32_t>(clip_.event.types) & CLOUD_FACE_BITS) && clip_.face_path[0] ? 12 : 13;
     }
 
     void face()

@@ -52,13 +52,15 @@ void reply_error(int id, const char *message)
     ko_log_upload_rpc_send(text.c_str(), static_cast<int>(text.size()));
 }
 
-// Stores `cfg` in the state and in slot 128; `s.lock` held.
+// Stores `cfg` in slot 128 and, once it is kept there, in the state; `s.lock` held.
 bool store_locked(State &s, const log_upload_cfg_t &cfg)
 {
     uint8_t bytes[KO_LOG_UPLOAD_CFG_SIZE];
     log_upload_cfg_encode(&cfg, bytes);
+    if (ko_log_upload_cfg_write(bytes) != 0)
+        return false;
     s.cfg = cfg;
-    return ko_log_upload_cfg_write(bytes) == 0;
+    return true;
 }
 
 void set_switch(int id, json_object *params)

@@ -190,6 +190,7 @@ int ko_nas_init(void)
     n.speed = n.last_trans_s = 0;
     n.retry_armed = false;
     n.clock = ClockCheck{};
+    n.clock_saved_s = 0;
     n.mac_hex = mac_hex();
     load_config(n);
     n.initialised = true;

@@ -21,8 +21,10 @@ inline constexpr int kStopRequested = 1;
 inline constexpr int kResultStopped = 4;
 inline constexpr double kRetryS = 60.0;
 
-// The wall clock at the start of the last sync whose clock agreed with the share's copies, and the
-// monotonic tick then (0: none since the start).
+// The wall clock at the start of the last sync whose clock agreed with the share's copies (0: none),
+// and the monotonic tick then (kept through a restart). A tick now below it means a reboot came
+// between: the clock may then have run no further than the time since boot, however long the
+// camera was off.
 struct ClockCheck {
     int64_t wall_s = 0;
     uint64_t tick_ms = 0;
@@ -41,6 +43,9 @@ struct SyncJob {
     // anew from the recordings that the sync copies or finds on the share.
     bool retake_last_sync = false;
     int64_t now = 0; // the clock at the start: later stamps do not move the last sync time
+    bool listed = false;              // the card was listed
+    bool share_listed = false;        // the prune listed the share's copies
+    int64_t share_newest = INT64_MIN; // the newest of them
     // results
     int result = 0;
     uint64_t new_last_sync = 0;
@@ -69,6 +74,7 @@ struct Nas {
     int stop_flag = 0; // atomic accesses: read by the sync thread
     SyncJob job;
     ClockCheck clock;
+    int64_t clock_saved_s = 0; // the agreed wall time last stored
     double time_scale = 1.0;
 };
 
@@ -76,8 +82,13 @@ Nas &nas();
 
 // ---- configuration (ko_nas_store.cpp), lock held -------------------------------------------------
 int save_config(Nas &n);
+// The share JSON's stored text stays within its 2048 bytes.
+bool share_cfg_fits(const json_object *share_cfg);
 void load_config(Nas &n);
 void reset_config(Nas &n);
+// Stores n.clock (kv value "clock": wall seconds and tick ms, 64-bit little-endian each), so that
+// it holds through a restart.
+void save_clock(Nas &n);
 // "dir" given by the phone -> "dir\varnel_camera_videos\<mac>", and back.
 std::string video_dir(const Nas &n, const std::string &dir);
 std::string strip_video_dir(const Nas &n, const std::string &dir);

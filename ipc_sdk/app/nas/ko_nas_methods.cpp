@@ -169,13 +169,20 @@ void set_config(Nas &n, int id, json_object *params)
         n.rec.retention = value;
     json_object *given = member(params, "share");
     if (given && json_object_is_type(given, json_type_object)) {
+        Json cfg(json_object_object_clone(given)); // shares the values; "dir" is replaced below
+        const char *dir = text_member(cfg.get(), "dir");
+        json_object_object_add(cfg.get(), "dir", json_object_new_string(video_dir(n, dir ? dir : "").c_str()));
+        // A share that could not be stored would be lost at the next start, the old one back.
+        if (!share_cfg_fits(cfg.get())) {
+            KO_LOGE(kModule, "share config longer than %d bytes\n", KO_NAS_SHARE_CFG_MAX);
+            n.rec.interval = old.interval;
+            n.rec.retention = old.retention;
+            return send_reply_error(n, id, EINVAL, "Config fail");
+        }
         stop_sync(n);
         if (n.rec.state == 3)
             nas_state_transition(n, 1); // the stopped sync's end is not waited for
 
-        Json cfg(json_object_object_clone(given)); // shares the values; "dir" is replaced below
-        const char *dir = text_member(cfg.get(), "dir");
-        json_object_object_add(cfg.get(), "dir", json_object_new_string(video_dir(n, dir ? dir : "").c_str()));
         const int type = share_type(given);
         ShareRecord record(nas_share_new(type));
         const int rc = record ? record->open(record.get(), cfg.get()) : EINVAL;
@@ -274,9 +281,12 @@ void clear_dir(Nas &n, int id)
     n.rec.cleared_sync = std::min(n.rec.last_sync, now);
     save_config(n);
     for (const nas_share_entry_t &e : entries) {
+        if (!nas_share_plain_name(e.name))
+            continue;
         const std::string path = root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
-        const int one = e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str()) : s->unlink(s, path.c_str());
+        const int one =
+            e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str(), nullptr) : s->unlink(s, path.c_str());
         if (one != 0)
             rc = one;
     }

@@ -69,6 +69,12 @@ std::string share_root(const json_object *share_cfg)
     return slash == std::string::npos ? "" : norm.substr(slash + 1);
 }
 
+bool share_cfg_fits(const json_object *share_cfg)
+{
+    const char *text = json_object_to_json_string_ext(const_cast<json_object *>(share_cfg), JSON_C_TO_STRING_PLAIN);
+    return text && std::strlen(text) <= KO_NAS_SHARE_CFG_MAX;
+}
+
 int save_config(Nas &n)
 {
     uint8_t bytes[KO_NAS_CONFIG_LEN];
@@ -80,9 +86,9 @@ int save_config(Nas &n)
         rc = -1;
     }
     if (n.share_cfg) {
-        const char *text = json_object_to_json_string_ext(n.share_cfg, JSON_C_TO_STRING_PLAIN);
-        const size_t len = std::strlen(text);
-        if (len > KO_NAS_SHARE_CFG_MAX || ko_kv_set_value(kSpace, "share_cfg", text, static_cast<int>(len)) < 0) {
+        const char *text =
+            share_cfg_fits(n.share_cfg) ? json_object_to_json_string_ext(n.share_cfg, JSON_C_TO_STRING_PLAIN) : nullptr;
+        if (!text || ko_kv_set_value(kSpace, "share_cfg", text, static_cast<int>(std::strlen(text))) < 0) {
             KO_LOGE(kModule, "save nas cfg share_cfg fail\n");
             ++n.save_err;
             rc = -1;
@@ -91,6 +97,22 @@ int save_config(Nas &n)
         ko_kv_del_value(kSpace, "share_cfg");
     }
     return rc;
+}
+
+void save_clock(Nas &n)
+{
+    uint8_t bytes[16]; // wall seconds, tick ms, little-endian
+    const uint64_t wall = static_cast<uint64_t>(n.clock.wall_s);
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<uint8_t>(wall >> (8 * i));
+        bytes[8 + i] = static_cast<uint8_t>(n.clock.tick_ms >> (8 * i));
+    }
+    if (ko_kv_set_value(kSpace, "clock", bytes, sizeof bytes) < 0) {
+        KO_LOGE(kModule, "save nas clock fail\n");
+        ++n.save_err;
+    } else {
+        n.clock_saved_s = n.clock.wall_s;
+    }
 }
 
 void reset_config(Nas &n)
@@ -111,6 +133,18 @@ void load_config(Nas &n)
         reset_config(n);
         save_config(n);
         return;
+    }
+    uint8_t clock[16];
+    if (ko_kv_get_value(kSpace, "clock", reinterpret_cast<char *>(clock), sizeof clock) == sizeof clock) {
+        uint64_t seconds = 0, tick = 0;
+        for (int i = 0; i < 8; ++i) {
+            seconds |= static_cast<uint64_t>(clock[i]) << (8 * i);
+            tick |= static_cast<uint64_t>(clock[8 + i]) << (8 * i);
+        }
+        if (seconds <= static_cast<uint64_t>(INT64_MAX)) {
+            n.clock = ClockCheck{static_cast<int64_t>(seconds), tick};
+            n.clock_saved_s = n.clock.wall_s;
+        }
     }
     char text[KO_NAS_SHARE_CFG_MAX + 1];
     const int len = ko_kv_get_value(kSpace, "share_cfg", text, KO_NAS_SHARE_CFG_MAX);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/nas/ko_nas_internal.h"
+#include "app/nas/nas_share_common.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "zelmar/zel_path.h"
@@ -34,6 +35,7 @@ constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 // How far the clock may be set forward between two syncs beyond the time passed (small
 // corrections of its drift) and still count as agreeing with the share.
 constexpr int64_t kClockSlackS = 60;
+constexpr int64_t kClockSaveS = 3600;
 
 struct CardFile {
     int64_t stamp;
@@ -123,7 +125,7 @@ int list_card(const std::string &dir, int64_t after, int64_t kept_from, std::vec
 // bound. The newest copy on the share caps it: a clock gone ahead (a wrong answer from the
 // server) must not take every copy with it, also those whose card originals are gone. Once a
 // copy stamped by that clock is the newest, `cap` does: the time the clock may show by the tick.
-int64_t prune(SyncJob &job, int64_t now, int64_t cap)
+int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
 {
     nas_share_ops_t *s = job.share;
     int err = 0;
@@ -143,18 +145,51 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap)
         copies.emplace_back(stamp, entry);
     }
     s->closedir(s, dir);
+    job.share_listed = true;
+    if (!copies.empty())
+        job.share_newest = newest;
     const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
     for (const auto &[stamp, e] : copies) {
-        if (stamp >= bound)
+        if (__atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+            break;
+        if (stamp >= bound || !nas_share_plain_name(e.name))
             continue;
         const std::string path = job.root + "/" + e.name;
         KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
-        const int rc = e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str()) : s->unlink(s, path.c_str());
+        const int rc =
+            e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str(), stop) : s->unlink(s, path.c_str());
         if (rc != 0)
             KO_LOGE(kModule, "%s: can not delete %s (%d)\n", __func__, path.c_str(), rc);
     }
     return bound;
+}
+
+// A copy cut by a dropped connection or a power cut leaves its ".part", which the failed copy could
+// not delete: such files go before the next copies.
+void drop_cut_copies(SyncJob &job, const int *stop)
+{
+    nas_share_ops_t *s = job.share;
+    int err = 0;
+    nas_share_dir_t *dir = s->opendir(s, job.root.c_str(), &err);
+    if (!dir)
+        return;
+    std::vector<std::string> parts;
+    nas_share_entry_t entry;
+    while (s->readdir(s, dir, &entry) == 1) {
+        const size_t len = std::strlen(entry.name);
+        if (entry.kind == NAS_ENTRY_FILE && len > 5 && std::strcmp(entry.name + len - 5, ".part") == 0 &&
+            nas_share_plain_name(entry.name))
+            parts.emplace_back(entry.name);
+    }
+    s->closedir(s, dir);
+    for (const std::string &name : parts) {
+        if (__atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+            return;
+        const std::string path = job.root + "/" + name;
+        if (s->unlink(s, path.c_str()) == 0)
+            KO_LOGI(kModule, "%s: delete %s\n", __func__, path.c_str());
+    }
 }
 
 int make_root(SyncJob &job)
@@ -176,6 +211,7 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
     int rc = list_card(job.card_dir, lower, kept_from, &files);
     if (rc != 0)
         return rc;
+    job.listed = true;
     nas_share_ops_t *s = job.share;
     bool failed = false;
     for (const CardFile &f : files) {
@@ -243,20 +279,27 @@ void *sync_thread(void *arg)
         // recorded from now on until the clock passed it again.
         if (static_cast<int64_t>(job.cleared_sync) <= now)
             lower = std::max(lower, static_cast<int64_t>(job.cleared_sync));
-        // Since the clock last agreed with the share it has run no faster than the tick.
+        // Since the clock last agreed with the share it has run no faster than the tick (than the
+        // time since boot when a reboot came between).
         int64_t cap = INT64_MAX;
-        if (job.clock.tick_ms)
-            cap = job.clock.wall_s + static_cast<int64_t>((start_ms - job.clock.tick_ms) / 1000) + kClockSlackS;
+        if (job.clock.wall_s > 0) {
+            const uint64_t ran_ms = start_ms >= job.clock.tick_ms ? start_ms - job.clock.tick_ms : start_ms;
+            cap = job.clock.wall_s + static_cast<int64_t>(ran_ms / 1000) + kClockSlackS;
+        }
+        drop_cut_copies(job, &n.stop_flag);
         int64_t kept_from = INT64_MIN;
         if (job.retention > 0) {
-            kept_from = prune(job, now, cap);
+            kept_from = prune(job, now, cap, &n.stop_flag);
             lower = std::max(lower, kept_from);
         }
-        rc = copy_files(job, &n.stop_flag, lower, kept_from);
-        // It agrees when it is neither behind the newest copy (not yet set after a start) nor
-        // ahead of the tick.
+        rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
+                                                                  : copy_files(job, &n.stop_flag, lower, kept_from);
+        // It agrees when it is behind neither the last sync time nor the newest copy on the share,
+        // nor ahead of the tick. A clock gone back (to 2000, say) agrees with none: taken, its
+        // cap would hold every later prune below it once the clock is put right.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);
-        if (newest > 0 && newest <= now && now <= cap)
+        if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
+            now <= cap)
             job.clock = ClockCheck{now, start_ms};
     }
     job.result = rc;
@@ -334,7 +377,12 @@ void collect_sync(Nas &n)
         set_error(n, job.result);
     else if (job.result == 0)
         set_error(n, 0);
-    if (job.retake_last_sync && job.new_last_sync) {
+    if (job.retake_last_sync && !job.new_last_sync && job.listed) {
+        // Nothing at or below now was copied (a refused file, say): the listing keeps reaching back
+        // to when the clock was found put right, or that file would drop out of it a day later.
+        n.rec.last_sync = static_cast<uint64_t>(job.now);
+        n.rec.cleared_sync = std::min(n.rec.cleared_sync, n.rec.last_sync);
+    } else if (job.retake_last_sync && job.new_last_sync) {
         n.rec.last_sync = job.new_last_sync;
         // A clear stays no later than the last sync time, or a restart reads it as none; the
         // clear made while the clock ran ahead would otherwise also hold back the listing once
@@ -344,6 +392,11 @@ void collect_sync(Nas &n)
         n.rec.last_sync = std::max(n.rec.last_sync, job.new_last_sync);
     }
     n.clock = job.clock;
+    // Within a boot the tick keeps the cap exact from any agreement; stored once an hour, a reboot
+    // adds at most that hour to how far the prune lags behind.
+    if (n.clock.wall_s > 0 && (n.clock_saved_s == 0 || n.clock.wall_s - n.clock_saved_s >= kClockSaveS ||
+                               n.clock.wall_s < n.clock_saved_s))
+        save_clock(n);
     n.last_trans_s = job.ms / 1000;
     n.speed = job.ms > 0 ? job.bytes * 1000 / job.ms : 0;
     save_config(n);

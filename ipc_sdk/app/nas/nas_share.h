@@ -67,7 +67,8 @@ struct nas_share_ops {
     int (*closedir)(nas_share_ops_t *s, nas_share_dir_t *d);      // 18
     // 19: copies a local file (a real path) to `remote`; stops early (4) once *stop is non-zero.
     int (*writefile)(nas_share_ops_t *s, const char *local, const char *remote, const int *stop);
-    int (*rmdir_recursive)(nas_share_ops_t *s, const char *path); // 20
+    // 20: deletes a directory tree; stops early (4) once *stop is non-zero (`stop` may be NULL).
+    int (*rmdir_recursive)(nas_share_ops_t *s, const char *path, const int *stop);
     void (*dump)(nas_share_ops_t *s);                             // 21
 };
 

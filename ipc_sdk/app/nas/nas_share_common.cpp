@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr const char *kModule = "KO NAS";
 constexpr int kStopped = 4;
+// What a recursive delete follows at most: deeper than any path the share can name, and more
+// entries than a camera's folder ever holds.
+constexpr size_t kMaxDepth = 4096;
+constexpr size_t kMaxEntries = 1000000;
 
 struct FdCloser {
     int fd;
@@ -163,32 +168,97 @@ int nas_share_common_writefile(nas_share_ops_t *s, const char *local, const char
     return rc;
 }
 
-int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path)
+bool nas_share_plain_name(const char *name)
+{
+    if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    return std::strpbrk(name, "/\\") == nullptr;
+}
+
+bool nas_share_path_inside(const char *path)
+{
+    const std::string norm = nas_share_norm_path(path);
+    for (size_t pos = 0; pos <= norm.size();) {
+        const size_t end = std::min(norm.find('/', pos), norm.size());
+        const std::string part = norm.substr(pos, end - pos);
+        if (part == "." || part == "..")
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path, const int *stop)
 {
     if (!s || !path)
         return EINVAL;
-    const std::string base = nas_share_norm_path(path);
-    int err = 0;
-    nas_share_dir_t *dir = s->opendir(s, base.empty() ? "\\" : base.c_str(), &err);
-    if (!dir)
-        return err ? err : NAS_ERR_SERVER;
-    std::vector<nas_share_entry_t> entries;
-    nas_share_entry_t entry;
-    int got;
-    while ((got = s->readdir(s, dir, &entry)) == 1)
-        entries.push_back(entry);
-    s->closedir(s, dir);
-    if (got < 0)
-        return -got;
+    // Depth first without recursion: a tree as deep as the share allows must not take the caller's
+    // stack, and each directory is removed once what it held is gone.
+    struct Pending {
+        std::string path;
+        size_t depth;
+        bool listed;
+    };
+    std::vector<Pending> pending{{nas_share_norm_path(path), 0, false}};
+    size_t seen = 0;
     int rc = 0;
-    for (const nas_share_entry_t &e : entries) {
-        const std::string child = base.empty() ? e.name : base + "/" + e.name;
-        const int one = e.kind == NAS_ENTRY_DIR ? nas_share_common_rmdir_recursive(s, child.c_str())
-                                                : s->unlink(s, child.c_str());
-        if (one != 0)
-            rc = one;
+    while (!pending.empty()) {
+        if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+            return kStopped;
+        if (pending.back().listed) {
+            const std::string done = std::move(pending.back().path);
+            pending.pop_back();
+            if (done.empty())
+                continue; // the share's root stays
+            const int one = s->rmdir(s, done.c_str());
+            if (one != 0 && rc == 0)
+                rc = one;
+            continue;
+        }
+        pending.back().listed = true;
+        const std::string base = pending.back().path;
+        const size_t depth = pending.back().depth;
+        int err = 0;
+        nas_share_dir_t *dir = s->opendir(s, base.empty() ? "\\" : base.c_str(), &err);
+        if (!dir) {
+            pending.pop_back();
+            if (rc == 0)
+                rc = err ? err : NAS_ERR_SERVER;
+            continue;
+        }
+        std::vector<nas_share_entry_t> entries;
+        nas_share_entry_t entry;
+        int got;
+        while ((got = s->readdir(s, dir, &entry)) == 1 && ++seen <= kMaxEntries)
+            entries.push_back(entry);
+        s->closedir(s, dir);
+        if (got < 0 && rc == 0)
+            rc = -got;
+        if (seen > kMaxEntries) {
+            KO_LOGE(kModule, "%s: more than %u entries under %s\n", __func__, static_cast<unsigned>(kMaxEntries), path);
+            return rc ? rc : E2BIG;
+        }
+        for (const nas_share_entry_t &e : entries) {
+            if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+                return kStopped;
+            // A name that is no single entry would lead outside the tree.
+            if (!nas_share_plain_name(e.name)) {
+                KO_LOGE(kModule, "%s: skip entry \"%s\" of %s\n", __func__, e.name, base.c_str());
+                rc = rc ? rc : NAS_ERR_NAME;
+                continue;
+            }
+            const std::string child = base.empty() ? e.name : base + "/" + e.name;
+            if (e.kind != NAS_ENTRY_DIR) {
+                const int one = s->unlink(s, child.c_str());
+                if (one != 0 && rc == 0)
+                    rc = one;
+            } else if (depth + 1 > kMaxDepth) {
+                KO_LOGE(kModule, "%s: %s is more than %u levels deep\n", __func__, path, static_cast<unsigned>(kMaxDepth));
+                rc = rc ? rc : ELOOP;
+            } else {
+                pending.push_back(Pending{child, depth + 1, false});
+            }
+        }
     }
-    if (rc != 0 || base.empty())
-        return rc;
-    return s->rmdir(s, base.c_str());
+    return rc;
 }

@@ -20,4 +20,10 @@ typedef int (*nas_share_rename_fn)(nas_share_ops_t *s, const char *from, const c
 // else 0 or a NAS code.
 int nas_share_common_writefile(nas_share_ops_t *s, const char *local, const char *remote, const int *stop,
                                nas_share_rename_fn rename);
-int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path);
+// Deletes the tree at `path` (the share's root: what it holds), depth first without recursion,
+// never following a name that is no single entry. 4 when *stop was set, else 0 or a NAS code.
+int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path, const int *stop);
+// A directory entry's name that stays in its directory: not empty, ".", ".." or holding a separator.
+bool nas_share_plain_name(const char *name);
+// A path with no "." or ".." component.
+bool nas_share_path_inside(const char *path);

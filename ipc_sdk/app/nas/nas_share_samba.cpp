@@ -38,6 +38,7 @@ struct State {
     int type = NAS_SHARE_TYPE_SMB;
     bool configured = false;
     nas_smb_conn *conn = nullptr;
+    uint64_t conn_gen = 0; // counts the connections made, so that a handle knows its own
     Config conn_cfg; // what the connection was made with
     std::string conn_addr;
     int last_errno = 0;           // the client's errno of the last failure
@@ -199,6 +200,10 @@ int parse_config(json_object *obj, Config *out)
         KO_LOGE(kModule, "samba: config needs a name or address, a user and a password\n");
         return EINVAL;
     }
+    if (!nas_share_path_inside(cfg.dir.c_str())) {
+        KO_LOGE(kModule, "samba: dir %s leaves its folder\n", cfg.dir.c_str());
+        return EINVAL;
+    }
     *out = std::move(cfg);
     return 0;
 }
@@ -302,6 +307,7 @@ int samba_connect(nas_share_ops_t *s)
                         st->cfg.user.c_str(), st->cfg.pass.c_str(), kTimeoutMs};
     int err = 0;
     st->conn = st->client->connect(&login, share.c_str(), &err);
+    ++st->conn_gen;
     if (!st->conn) {
         const int code = samba_error(st, Op::login, err ? err : -EIO);
         if (st->last_nt_status == 0)
@@ -415,6 +421,32 @@ int with_conn(nas_share_ops_t *s, F &&call)
     return samba_error(st, Op::file, rc);
 }
 
+// An open file or directory of one connection. Once that connection is gone, its files went with
+// it: the handle must never reach a newer connection, where the same pointer may be another file.
+struct Handle {
+    void *item;
+    uint64_t gen;
+};
+
+template <typename F>
+int with_handle(nas_share_ops_t *s, void *handle, F &&call)
+{
+    return with_conn(s, [&](State *st) {
+        auto *h = static_cast<Handle *>(handle);
+        return h && h->gen == st->conn_gen ? call(st, h->item) : -EBADF;
+    });
+}
+
+// A new handle for `item` of the current connection, or NULL (and the item closed with `close`).
+template <typename Close>
+Handle *new_handle(State *st, void *item, Close &&close)
+{
+    auto *h = new (std::nothrow) Handle{item, st->conn_gen};
+    if (!h)
+        close();
+    return h;
+}
+
 int samba_mkdir(nas_share_ops_t *s, const char *path)
 {
     return with_conn(s, [&](State *st) { return st->client->mkdir(st->conn, full_path(st, path).c_str()); });
@@ -447,19 +479,24 @@ int samba_file_open(nas_share_ops_t *s, const char *path, int write, nas_share_f
 {
     if (!out)
         return EINVAL;
+    *out = nullptr;
     return with_conn(s, [&](State *st) {
         int err = 0;
         const int flags = write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
-        *out = reinterpret_cast<nas_share_file_t *>(st->client->open(st->conn, full_path(st, path).c_str(), flags, &err));
-        return *out ? 0 : err;
+        nas_smb_file *file = st->client->open(st->conn, full_path(st, path).c_str(), flags, &err);
+        if (!file)
+            return err;
+        Handle *h = new_handle(st, file, [&] { st->client->close(st->conn, file); });
+        *out = reinterpret_cast<nas_share_file_t *>(h);
+        return h ? 0 : -ENOMEM;
     });
 }
 
 ssize_t samba_file_read(nas_share_ops_t *s, nas_share_file_t *f, void *buf, size_t len)
 {
     ssize_t n = 0;
-    const int rc = with_conn(s, [&](State *st) {
-        n = st->client->read(st->conn, reinterpret_cast<nas_smb_file *>(f), buf, len);
+    const int rc = with_handle(s, f, [&](State *st, void *file) {
+        n = st->client->read(st->conn, static_cast<nas_smb_file *>(file), buf, len);
         return n < 0 ? static_cast<int>(n) : 0;
     });
     return rc != 0 ? -rc : n;
@@ -468,8 +505,8 @@ ssize_t samba_file_read(nas_share_ops_t *s, nas_share_file_t *f, void *buf, size
 ssize_t samba_file_write(nas_share_ops_t *s, nas_share_file_t *f, const void *buf, size_t len)
 {
     ssize_t n = 0;
-    const int rc = with_conn(s, [&](State *st) {
-        n = st->client->write(st->conn, reinterpret_cast<nas_smb_file *>(f), buf, len);
+    const int rc = with_handle(s, f, [&](State *st, void *file) {
+        n = st->client->write(st->conn, static_cast<nas_smb_file *>(file), buf, len);
         return n < 0 ? static_cast<int>(n) : 0;
     });
     return rc != 0 ? -rc : n;
@@ -477,7 +514,11 @@ ssize_t samba_file_write(nas_share_ops_t *s, nas_share_file_t *f, const void *bu
 
 int samba_file_close(nas_share_ops_t *s, nas_share_file_t *f)
 {
-    return with_conn(s, [&](State *st) { return st->client->close(st->conn, reinterpret_cast<nas_smb_file *>(f)); });
+    const int rc = with_handle(s, f, [&](State *st, void *file) {
+        return st->client->close(st->conn, static_cast<nas_smb_file *>(file));
+    });
+    delete reinterpret_cast<Handle *>(f);
+    return rc;
 }
 
 nas_share_dir_t *samba_opendir(nas_share_ops_t *s, const char *path, int *err)
@@ -485,8 +526,11 @@ nas_share_dir_t *samba_opendir(nas_share_ops_t *s, const char *path, int *err)
     nas_share_dir_t *dir = nullptr;
     const int rc = with_conn(s, [&](State *st) {
         int e = 0;
-        dir = reinterpret_cast<nas_share_dir_t *>(st->client->opendir(st->conn, full_path(st, path).c_str(), &e));
-        return dir ? 0 : e;
+        nas_smb_dir *opened = st->client->opendir(st->conn, full_path(st, path).c_str(), &e);
+        if (!opened)
+            return e;
+        dir = reinterpret_cast<nas_share_dir_t *>(new_handle(st, opened, [&] { st->client->closedir(st->conn, opened); }));
+        return dir ? 0 : -ENOMEM;
     });
     if (err)
         *err = rc;
@@ -496,9 +540,9 @@ nas_share_dir_t *samba_opendir(nas_share_ops_t *s, const char *path, int *err)
 int samba_readdir(nas_share_ops_t *s, nas_share_dir_t *d, nas_share_entry_t *out)
 {
     int got = 0;
-    const int rc = with_conn(s, [&](State *st) {
+    const int rc = with_handle(s, d, [&](State *st, void *dir) {
         nas_smb_entry entry{};
-        got = st->client->readdir(st->conn, reinterpret_cast<nas_smb_dir *>(d), &entry);
+        got = st->client->readdir(st->conn, static_cast<nas_smb_dir *>(dir), &entry);
         if (got == 1) {
             std::memcpy(out->name, entry.name, sizeof out->name);
             out->kind = entry.kind;
@@ -510,7 +554,11 @@ int samba_readdir(nas_share_ops_t *s, nas_share_dir_t *d, nas_share_entry_t *out
 
 int samba_closedir(nas_share_ops_t *s, nas_share_dir_t *d)
 {
-    return with_conn(s, [&](State *st) { return st->client->closedir(st->conn, reinterpret_cast<nas_smb_dir *>(d)); });
+    const int rc = with_handle(s, d, [&](State *st, void *dir) {
+        return st->client->closedir(st->conn, static_cast<nas_smb_dir *>(dir));
+    });
+    delete reinterpret_cast<Handle *>(d);
+    return rc;
 }
 
 int samba_rename(nas_share_ops_t *s, const char *from, const char *to)
@@ -526,9 +574,9 @@ int samba_writefile(nas_share_ops_t *s, const char *local, const char *remote, c
     return state_of(s) ? nas_share_common_writefile(s, local, remote, stop, samba_rename) : EINVAL;
 }
 
-int samba_rmdir_recursive(nas_share_ops_t *s, const char *path)
+int samba_rmdir_recursive(nas_share_ops_t *s, const char *path, const int *stop)
 {
-    return state_of(s) ? nas_share_common_rmdir_recursive(s, path) : EINVAL;
+    return state_of(s) ? nas_share_common_rmdir_recursive(s, path, stop) : EINVAL;
 }
 
 void samba_dump(nas_share_ops_t *s)

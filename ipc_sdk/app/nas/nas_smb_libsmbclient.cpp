@@ -42,10 +42,22 @@ void auth_cb(SMBCCTX *ctx, const char *, const char *, char *wg, int wglen, char
     put(pw, pwlen, conn->pass);
 }
 
+// The library decodes "%XX" in a URL's path and ends the path at "?" (its options) or "#": such
+// bytes in a name are escaped, or "keep?x/cam" would name the user's "keep".
 std::string url(const Conn *conn, const char *path)
 {
+    static const char kHex[] = "0123456789ABCDEF";
     std::string out = conn->url_base + "/";
-    out += path ? path : "";
+    for (const char *p = path ? path : ""; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += *p;
+        }
+    }
     return out;
 }
 

@@ -115,6 +115,11 @@ TEST_F(CloudCrypt, GoodReplyDecrypts)
     EXPECT_EQ(cloud_reply_result(plain.c_str()), 0);
     // POST replies carry their headers in front.
     EXPECT_EQ(decrypt("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + envelope(padded("{}"), iv)), 2);
+    // Headers that hold JSON of their own, after an interim reply.
+    EXPECT_EQ(decrypt("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nReport-To: {\"group\":\"x\",\"max_age\":1}\r\n"
+                      "NEL: {\"report_to\":\"x\"}\r\n\r\n" +
+                      envelope(padded("{}"), iv)),
+              2);
 }
 
 TEST_F(CloudCrypt, HostileRepliesAreRefused)

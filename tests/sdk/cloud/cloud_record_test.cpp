@@ -21,6 +21,8 @@
 #include "app/cloud/ko_cloud_test.h"
 #include "app/record/sd_io_test.h"
 #include "common/event/ko_event.h"
+#include "common/report_stat/ko_thread_alive.h"
+#include "common/utils/ko_time_test.h"
 #include "common/utils/ko_time.h"
 #include "record_media.h"
 
@@ -33,8 +35,30 @@ constexpr int kAudioFps = 25;
 
 std::string g_jpeg; // what the snapshot hook hands out
 
+uint64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// A tick that runs 30 times as fast from the moment it is put in: a minute passes in two seconds.
+std::atomic<uint64_t> g_fast_from_us{0};
+uint64_t fast_tick()
+{
+    const uint64_t from = g_fast_from_us.load();
+    return from + (monotonic_us() - from) * 30;
+}
+
+std::atomic<bool> g_snapshot_off{false}; // the hook gives no picture
+
 int snapshot_hook(int, void **data, int *size, uint8_t *must_free)
 {
+    if (g_snapshot_off) {
+        *data = nullptr;
+        *size = 0;
+        return -1;
+    }
     *data = malloc(g_jpeg.size());
     memcpy(*data, g_jpeg.data(), g_jpeg.size());
     *size = static_cast<int>(g_jpeg.size());
@@ -127,6 +151,8 @@ protected:
         feeder_.reset();
         sd_io_fault_set(0, SD_IO_FAULT_ERRNO, 0);
         sdktest::SdkTest::TearDown();
+        g_snapshot_off = false;
+        ko_time_set_tick_source(nullptr);
     }
 
     // Channels 0 and 4 with the board's stream; feeding starts.
@@ -155,7 +181,7 @@ protected:
         feeder_ = std::make_unique<Feeder>(stream_, rectest::audio_frames(1032, 150));
     }
 
-    void start_cloud(uint16_t record_s, uint16_t back_s, int mode = 0)
+    void start_cloud(uint16_t record_s, uint16_t back_s, int mode = 0, bool schedule = true)
     {
         cloud_init_param_t p{};
         snprintf(p.dir, sizeof p.dir, "/tmp/stream");
@@ -168,7 +194,7 @@ protected:
         cloud_alarm_config_t c{};
         c.record_seconds = record_s;
         c.back_seconds = back_s;
-        c.schedule_on = 1;
+        c.schedule_on = schedule ? 1 : 0;
         c.end_hour = 23;
         c.end_minute = 59;
         ASSERT_EQ(ko_alarm_config_set(&c), 0);
@@ -272,6 +298,41 @@ TEST_F(CloudRecord, MotionAlarmGivesANineSecondClipWithLookBack)
     const uint64_t first = clips.front().node.first_frame_ms;
     EXPECT_LE(first, trigger_ms + 60) << "the clip looks back";
     EXPECT_GE(first + 3000 + 60, trigger_ms) << "by at most the back seconds";
+}
+
+TEST_F(CloudRecord, AlarmClipRunsItsTimeWithTheScheduleOff)
+{
+    start_media("main_2880x1620.h265", 5);
+    start_cloud(0, 0, 0, false); // the default settings: no alarm schedule
+    wait_fed(kFps);
+    motion();
+    uint64_t total_ms = 0;
+    Clip c;
+    do {
+        ASSERT_TRUE(take(&c)) << "the clip ended before its end block";
+        total_ms += c.node.duration_ms;
+        EXPECT_EQ(c.node.outside_schedule, 1);
+    } while (!c.node.end_of_block);
+    EXPECT_NEAR(static_cast<double>(total_ms), 9080.0, 3000.0);
+}
+
+TEST_F(CloudRecord, AnEncoderStallNeverSilencesTheRecorder)
+{
+    start_media("main_2880x1620.h265", 5);
+    start_cloud(30, 0);
+    wait_fed(kFps);
+    motion();
+    Clip c;
+    ASSERT_TRUE(take(&c)) << "recording runs";
+    feeder_.reset(); // the encoder stalls
+    g_fast_from_us = monotonic_us();
+    ko_time_set_tick_source(fast_tick);
+    const auto until = std::chrono::steady_clock::now() + 2500ms; // 75 s of tick
+    while (std::chrono::steady_clock::now() < until) {
+        thread_alive_info silent{};
+        ASSERT_NE(thread_alive_check(&silent), 1) << silent.name << " stopped reporting";
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 TEST_F(CloudRecord, H264StreamGivesCodec33)
@@ -403,13 +464,17 @@ TEST_F(CloudRecord, FailedWriteDropsOnlyThatFile)
     wait_fed(2 * kFps);
     // The first file's third change to storage: its second sample.
     sd_io_fault_set(3, SD_IO_FAULT_ERRNO, ENOSPC);
+    g_snapshot_off = true;
     motion();
     Clip c;
     ASSERT_TRUE(take(&c));
     EXPECT_STREQ(c.node.mp4_path, "/tmp/stream/2.mp4");
     EXPECT_EQ(ko_cloud_test_counters().mp4_finish_err, 1u);
     EXPECT_FALSE(root_.exists("/tmp/stream/1.mp4"));
-    EXPECT_FALSE(root_.exists("/tmp/stream/1.jpeg"));
+    // The dropped file's snapshot lands after its deletion gave up waiting for it.
+    root_.write_file("/tmp/stream/1.jpeg", g_jpeg);
+    g_snapshot_off = false;
+    EXPECT_TRUE(zeltest::wait_until([&] { return !root_.exists("/tmp/stream/1.jpeg"); }, 10s));
     expect_clean_file(c, "hevc");
 }
 

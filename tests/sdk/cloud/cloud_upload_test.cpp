@@ -426,6 +426,14 @@ TEST_F(CloudUpload, LapsedAccountDeletesTheQueueUntilTheNextUtcDay)
     EXPECT_EQ(queued(), 1);
     g_wall_shift_us = 86400ull * 1000000u;
     ASSERT_TRUE(zeltest::wait_until([] { return uploads_seen() == 1; }, 20s));
+    // Taken while the clock ran a year ahead, the answer holds only until the clock is put right.
+    g_wall_shift_us = 366ull * 86400 * 1000000;
+    script_once(kUpload, R"("mode":"code","code":400219)");
+    queue_clip(3);
+    ASSERT_TRUE(zeltest::wait_until([&] { return queued() == 0; }, 20s));
+    g_wall_shift_us = 86400ull * 1000000u;
+    queue_clip(4);
+    EXPECT_TRUE(zeltest::wait_until([] { return uploads_seen() == 2; }, 20s));
     g_wall_shift_us = 0;
 }
 
@@ -445,14 +453,27 @@ TEST_F(CloudUpload, TwoStallsDropBothClipsAndLogInAgain)
 {
     init();
     wait_ready();
+    queue_clip(1);
+    ASSERT_TRUE(zeltest::wait_until([] { return uploads_seen() == 1; }, 20s)) << join(paths());
     script_once(kUpload, R"("mode":"stall")", 8); // each post is tried four times
     const size_t logins_before = logins();
     const std::string a = queue_clip(1), b = queue_clip(1), c = queue_clip(1, true);
-    ASSERT_TRUE(zeltest::wait_until([] { return uploads_seen() == 1; }, 60s)) << join(paths());
-    EXPECT_EQ(count(kUpload), 9u);
+    ASSERT_TRUE(zeltest::wait_until([] { return uploads_seen() == 2; }, 60s)) << join(paths());
+    EXPECT_EQ(count(kUpload), 10u);
     EXPECT_TRUE(queued_files_gone({a, b, c}));
     EXPECT_EQ(queued(), 0);
     EXPECT_GT(logins(), logins_before);
+    // The fresh start took a new fileId: the group goes on in it from its beginning.
+    std::vector<Seen> posts;
+    for (Seen &s : seen())
+        if (s.path == kUpload)
+            posts.push_back(std::move(s));
+    ASSERT_EQ(posts.size(), 10u);
+    EXPECT_NE(text_of(posts.back().query.get(), "fileId"), text_of(posts.front().query.get(), "fileId"));
+    EXPECT_EQ(text_of(posts.back().query.get(), "offset"), "0");
+    // A face event with no photo is done once its clip is posted.
+    queue_clip(2, true, 0x600);
+    EXPECT_TRUE(zeltest::wait_until([] { return uploads_seen() == 3; }, 5s));
 }
 
 TEST_F(CloudUpload, HostileRepliesMapThroughTheTable)

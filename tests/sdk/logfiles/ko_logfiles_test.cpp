@@ -3,6 +3,9 @@
 // files; a refused upload keeps them; the settings land in config slot 128 as the slot reader sees it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -174,6 +177,16 @@ TEST_F(LogUpload, MethodsReplyAndTheSettingsReachSlot128)
     EXPECT_EQ(error_of(call("set_dlog_switch", R"({"startTime":1,"endTime":2,"switchOpen":1})")),
               "set_dlog_switch fail");
     EXPECT_EQ(error_of(call("set_dlog_accept", "{}")), "set_dlog_switch fail");
+    // A setting that cannot be stored does not take effect either.
+    const std::string db = root_.path("/mnt/data/tolk_conf.db");
+    ASSERT_EQ(rename(db.c_str(), (db + ".aside").c_str()), 0);
+    ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+    EXPECT_EQ(error_of(call("set_dlog_accept", R"({"accept":9})")), "set_dlog_switch fail");
+    EXPECT_EQ(error_of(call("set_dlog_switch", R"({"startTime":1,"endTime":2,"switchOpen":false})")),
+              "set_dlog_switch fail");
+    ASSERT_EQ(rmdir(db.c_str()), 0);
+    ASSERT_EQ(rename((db + ".aside").c_str(), db.c_str()), 0);
+    EXPECT_NE(canonical(call("get_dlog_switch").get()).find(R"("switchOpen":true,"accept":7)"), std::string::npos);
 
     std::string out, cmd;
     for (const auto &arg : zeltest::python_peer("conf_slot_reader.py", {root_.path("/mnt/data/tolk_conf.db")}))

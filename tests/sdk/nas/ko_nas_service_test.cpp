@@ -36,6 +36,14 @@ constexpr const char *kVideoDir = "/backup/varnel_camera_videos/aabbccddeeff";
 
 std::atomic<uint64_t> g_wall_us{0};
 uint64_t test_wall() { return g_wall_us.load(); }
+// The monotonic clock, moved on by what a test lets pass (never back while the SDK runs).
+std::atomic<uint64_t> g_tick_skip_us{0};
+uint64_t test_tick()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000 + g_tick_skip_us.load();
+}
 
 // "%Y%m%d%H%M%S" of a UTC second count, also past 2038 where time_t has 32 bits.
 std::string stamp(int64_t t)
@@ -102,6 +110,21 @@ protected:
         unsetenv("ZELMAR_NAS_NETBIOS");
         if (sim_)
             SdkTest::TearDown();
+        ko_time_set_tick_source(nullptr);
+        g_tick_skip_us = 0;
+    }
+    // The camera's clock reads `t` (and stays there until moved).
+    static void set_clock(int64_t t)
+    {
+        g_wall_us = static_cast<uint64_t>(t) * 1000000;
+        ko_time_set_wall_source(test_wall);
+    }
+    // The camera runs on for `seconds`: its clock and its tick move together.
+    static void run_on(int64_t seconds)
+    {
+        ko_time_set_tick_source(test_tick);
+        g_wall_us += static_cast<uint64_t>(seconds) * 1000000;
+        g_tick_skip_us += static_cast<uint64_t>(seconds) * 1000000;
     }
 
     // Sends a request on the RPC link and returns the camera's reply with that id.
@@ -142,10 +165,12 @@ protected:
     }
     static bool ok(const Json &reply) { return canonical(member(reply.get(), "result")) == R"(["OK"])"; }
 
-    std::string share_json(const std::string &extra = "") const
+    // `dir` as JSON text.
+    std::string share_json(const std::string &extra = "", const std::string &dir = R"(share\\backup)") const
     {
-        return R"({"type":1,"name":"ZELSRV","addr":"127.0.0.1","dir":"share\\backup","group":"WORKGROUP","user":")" +
-               smbd_.user() + R"(","pass":")" + smbd_.password() + "\"" + extra + "}";
+        return R"({"type":1,"name":"ZELSRV","addr":"127.0.0.1","dir":")" + dir +
+               R"(","group":"WORKGROUP","user":")" + smbd_.user() + R"(","pass":")" + smbd_.password() + "\"" + extra +
+               "}";
     }
     std::string remote(const std::string &name = "") const
     {
@@ -236,6 +261,8 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     std::vector<std::string> files = {card_file(1, t0, t0 + 60), card_file(2, t0 + 60, t0 + 120),
                                       card_file(3, t0 + 120, t0 + 180)};
     card_file(4, t0 + 180, -1); // still being recorded: its end reads as -1
+    // What a copy cut by a dropped connection left behind.
+    sh("mkdir -p '" + remote() + "' && echo cut > '" + remote(stamp(t0 - 60) + "_" + stamp(t0) + ".mp4.part") + "'");
     configure();
     ASSERT_TRUE(synced_to(t0 + 180));
     for (const std::string &f : files)
@@ -266,6 +293,77 @@ TEST_F(NasServiceTest, ConfigureSyncsNewRecordingsToTheShare)
     EXPECT_EQ(sha256_of(remote(remote_name(same))), zeros);
     EXPECT_EQ(sha256_of(remote(remote_name(wrapped))), sha256_of(root_.path("/mnt/sdcard/" + wrapped)));
     EXPECT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + 300));
+}
+
+TEST_F(NasServiceTest, AFolderNameNeverReachesOutsideItsFolder)
+{
+    const int64_t t0 = 1767268800;
+    const std::string f = card_file(1, t0, t0 + 60);
+    const std::string keep = smbd_.share_dir() + "/keep";
+    sh("echo mine > '" + keep + "'");
+    for (const std::string folder : {"keep?x", "keep%00x", "keep#x"}) {
+        Json r = rpc("nas_set_config", R"({"sync_interval":0,"share":)" + share_json("", R"(share\\)" + folder) + "}");
+        ASSERT_TRUE(r);
+        if (ok(r))
+            sync_now();
+        std::ifstream in(keep);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n") << folder << " reached the user's file";
+    }
+    EXPECT_EQ(sha256_of(smbd_.share_dir() + "/keep%00x/varnel_camera_videos/aabbccddeeff/" + remote_name(f)),
+              sha256_of(root_.path("/mnt/sdcard/" + f)));
+}
+
+TEST_F(NasServiceTest, ATreeDeeperThanTheStackAllowsIsCleared)
+{
+    configure(R"(,"sync_interval":0)");
+    ASSERT_TRUE(settled());
+    sh("cd '" + remote() + "' && for i in $(seq 1900); do mkdir d && cd d || exit; done; echo x > f");
+    EXPECT_TRUE(ok(rpc("nas_clear_dir", "", 120000)));
+    std::string left;
+    zeltest::run_command("ls -A '" + remote() + "' | wc -l", &left);
+    EXPECT_EQ(std::stoi(left), 0);
+}
+
+TEST_F(NasServiceTest, AShareConfigTooLongToStoreIsRefused)
+{
+    configure();
+    ASSERT_TRUE(settled());
+    std::string folder = "share"; // 2015 characters
+    for (int i = 0; i < 10; ++i)
+        folder += R"(\\)" + std::string(200, 'a');
+    Json r = rpc("nas_set_config", R"({"sync_interval":1200,"share":)" + share_json("", folder) + "}");
+    EXPECT_EQ(error_code(r), 22);
+    EXPECT_EQ(error_message(r), "Config fail");
+    Json cfg = rpc("nas_get_config");
+    json_object *result = member(cfg.get(), "result");
+    EXPECT_STREQ(json_object_get_string(member(member(result, "share"), "dir")), "share\\backup");
+    EXPECT_EQ(json_object_get_int(member(result, "sync_interval")), 600);
+}
+
+TEST_F(NasServiceTest, AResetDuringALongPruneIsAnsweredAtOnce)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t year_ago = now - 365 * 86400;
+    sh("mkdir -p '" + remote() + "'");
+    for (int i = 0; i < 20000; ++i)
+        std::ofstream(remote(stamp(year_ago + 60 * i) + "_" + stamp(year_ago + 60 * i + 60) + ".mp4"));
+    configure(R"(,"sync_interval":0)");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(ok(rpc("nas_set_config", R"({"video_retention_time":86400})")));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(ok(rpc("nas_sync_start")));
+    const auto left = [&] {
+        std::string out;
+        zeltest::run_command("ls '" + remote() + "' | wc -l", &out);
+        return std::stoi(out);
+    };
+    ASSERT_TRUE(zeltest::wait_until([&] { return left() < 19900; }, 30s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ok(rpc("nas_reset")));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, zeltest::scaled(1000ms))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GT(left(), 1000) << "the prune went on after the reset";
 }
 
 TEST_F(NasServiceTest, BothCamerasFilesClosingInOneSecondAreCopied)
@@ -367,23 +465,37 @@ TEST_F(NasServiceTest, ARecordingMadeAfterTheClockIsPutRightIsCopied)
 {
     // The server's time once answered a month ahead, and a sync ran then.
     const int64_t t0 = 1767268800, month = 30 * 86400;
-    g_wall_us = static_cast<uint64_t>(t0 + month + 120) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(t0 + month + 120);
     card_file(1, t0 + month, t0 + month + 60);
     configure(R"(,"sync_interval":0)");
     sync_now();
     ASSERT_EQ(ko_nas_test_last_sync(), static_cast<unsigned long long>(t0 + month + 60));
     ASSERT_TRUE(ok(rpc("nas_clear_dir"))); // also cleared while it ran ahead
-    g_wall_us = static_cast<uint64_t>(t0 + 120) * 1000000;
+    set_clock(t0 + 120);
     const std::string after = card_file(2, t0, t0 + 60);
     sync_now();
     EXPECT_EQ(sha256_of(remote(remote_name(after))), sha256_of(root_.path("/mnt/sdcard/" + after)));
     // The share is away for two days: what was recorded meanwhile is copied when it is back.
     sync_now();
     const std::string away = card_file(3, t0 + 3600, t0 + 3660);
-    g_wall_us = static_cast<uint64_t>(t0 + 2 * 86400) * 1000000;
+    set_clock(t0 + 2 * 86400);
     sync_now();
     EXPECT_EQ(sha256_of(remote(remote_name(away))), sha256_of(root_.path("/mnt/sdcard/" + away)));
+    // Ahead again, then put right: a recording the share refuses at first is copied once it takes
+    // it, also days later.
+    const int64_t t1 = t0 + 2 * 86400;
+    set_clock(t1 + month);
+    card_file(4, t1 + month - 60, t1 + month);
+    sync_now();
+    set_clock(t1 + 120);
+    const std::string refused = card_file(5, t1, t1 + 60);
+    sh("mkdir -p '" + remote(remote_name(refused)) + ".part'");
+    sync_now();
+    ASSERT_NE(ko_nas_test_error(), 0);
+    sh("rm -rf '" + remote(remote_name(refused)) + ".part'");
+    set_clock(t1 + 2 * 86400);
+    sync_now();
+    EXPECT_EQ(sha256_of(remote(remote_name(refused))), sha256_of(root_.path("/mnt/sdcard/" + refused)));
 }
 
 TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
@@ -407,16 +519,12 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
     EXPECT_NE(stat(remote(remote_name(too_old)).c_str(), &st), 0) << "older than the retention time";
     EXPECT_EQ(stat(remote(remote_name(fresh)).c_str(), &st), 0);
     // A copy that the retention time overtakes is pruned and stays pruned.
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(now);
     const std::string passing = card_file(3, now - 30, now + 30);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(passing)).c_str(), &st), 0);
     // A day later the camera records on; the copy it makes takes the prune past the passing one.
-    // Restarted in between: within one run the clock does not pass a day in a second.
-    ASSERT_EQ(ko_nas_deinit(), 0);
-    g_wall_us += 86400 * 1000000ULL;
-    ASSERT_EQ(ko_nas_init(), 0);
+    run_on(86400);
     card_file(4, now + 86400 - 20, now + 86400 - 10);
     sync_now();
     sync_now();
@@ -426,8 +534,7 @@ TEST_F(NasServiceTest, RetentionPrunesOldFilesAndFolders)
 TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
 {
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    g_wall_us = static_cast<uint64_t>(now) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(now);
     const std::string week_old = card_file(1, now - 6 * 86400, now - 6 * 86400 + 60);
     configure(R"(,"sync_interval":0,"video_retention_time":604800)");
     sync_now();
@@ -443,13 +550,38 @@ TEST_F(NasServiceTest, CopiesSurviveASyncAtAClockAYearAhead)
     ASSERT_EQ(stat(remote(remote_name(ahead)).c_str(), &st), 0);
     sync_now();
     EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a copy made at the wrong clock";
+    ASSERT_EQ(ko_nas_deinit(), 0);
+    ASSERT_EQ(ko_nas_init(), 0);
+    sync_now();
+    EXPECT_EQ(stat(remote(remote_name(week_old)).c_str(), &st), 0) << "pruned after a restart";
+}
+
+TEST_F(NasServiceTest, RetentionPrunesAgainOnceAClockGoneBackIsPutRight)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    set_clock(now);
+    ko_time_set_tick_source(test_tick);
+    const std::string first = card_file(1, now - 600, now - 540);
+    configure(R"(,"sync_interval":0,"video_retention_time":86400)");
+    sync_now();
+    const int64_t y2000 = 946684800 + 86400;
+    g_wall_us = static_cast<uint64_t>(y2000) * 1000000;
+    card_file(2, y2000 - 120, y2000 - 60);
+    sync_now();
+    // Put right two days on: the copies of the days since take the prune past the first.
+    run_on(2 * 86400);
+    g_wall_us = static_cast<uint64_t>(now + 2 * 86400) * 1000000;
+    card_file(3, now + 2 * 86400 - 120, now + 2 * 86400 - 60);
+    sync_now();
+    sync_now();
+    struct stat st;
+    EXPECT_NE(stat(remote(remote_name(first)).c_str(), &st), 0) << "kept past the retention time";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
 {
     const int64_t t2040 = 2208988800; // 2040-01-01 00:00:00
-    g_wall_us = static_cast<uint64_t>(t2040 + 86400) * 1000000;
-    ko_time_set_wall_source(test_wall);
+    set_clock(t2040 + 86400);
     const std::string f = card_file(1, t2040, t2040 + 60);
     configure(R"(,"video_retention_time":604800)");
     ASSERT_TRUE(synced_to(t2040 + 60));

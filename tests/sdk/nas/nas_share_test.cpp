@@ -127,6 +127,10 @@ TEST(NasShareRecord, ConfigFormsAndRefusals)
     json_object *no_server = json_tokener_parse(R"({"user":"u","pass":"p"})");
     EXPECT_EQ(s->set_config(s.get(), no_server), 22);
     json_object_put(no_server);
+    // A folder that leads out of itself.
+    json_object *outside = json_tokener_parse(R"({"name":"n","user":"u","pass":"p","dir":"share\\cam\\..\\..\\x"})");
+    EXPECT_EQ(s->set_config(s.get(), outside), 22);
+    json_object_put(outside);
 }
 
 TEST_F(NasShareTest, OperationsWorkOnTheSharesOwnDirectory)
@@ -194,7 +198,7 @@ TEST_F(NasShareTest, OperationsWorkOnTheSharesOwnDirectory)
     ASSERT_EQ(zeltest::run_command("mkdir -p '" + base + "/t/u' && echo x > '" + base + "/t/u/f' && echo y > '" + base +
                                    "/t/g'"),
               0);
-    EXPECT_EQ(s->rmdir_recursive(s.get(), "cam\\videos\\t"), 0);
+    EXPECT_EQ(s->rmdir_recursive(s.get(), "cam\\videos\\t", nullptr), 0);
     EXPECT_NE(stat((base + "/t").c_str(), &st), 0);
 
     EXPECT_EQ(s->disconnect(s.get()), 0);
