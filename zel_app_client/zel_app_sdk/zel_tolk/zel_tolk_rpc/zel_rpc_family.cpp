@@ -206,13 +206,14 @@ void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int s
         return;
     }
     bool on = false;
-    if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set)) {
+    std::string v;
+    if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set && !value_string(json, size, v))) {
         on = value_bool(json, size);
     } else if (op == SPEC_OP_PULLED) {
-        // A value pulled from the cloud is put in force as a set would, without a report.
-        std::string v;
+        // A value pulled from the cloud is put in force as a set would, without a report. It comes as
+        // text, also to a row that takes a JSON boolean there.
         value_string(json, size, v);
-        if (!has_step(row.order, 'W') || (v != "true" && v != "false"))
+        if (!(row.pulled_as_set || has_step(row.order, 'W')) || (v != "true" && v != "false"))
             return;
         on = v == "true";
         notify = false;
