@@ -119,14 +119,42 @@ bool value_string(const char *json, int size, std::string &out)
     return true;
 }
 
-bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify)
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify, bool typed)
 {
     if (op == SPEC_OP_SET) {
         *value = value_int(json, size);
         return true;
     }
-    std::string v;
-    if (op != SPEC_OP_PULLED || !value_string(json, size, v) || !parse_int(v, value) || (valid && !valid(*value)))
+    if (op != SPEC_OP_PULLED)
+        return false;
+    JsonPtr e = element_of(json, size);
+    json_object *v = value_of(e);
+    if (typed && v && json_object_is_type(v, json_type_int))
+        *value = value_int(json, size);
+    else if (!v || !json_object_is_type(v, json_type_string) || !parse_int(json_object_get_string(v), value))
+        return false;
+    if (valid && !valid(*value))
+        return false;
+    *notify = false;
+    return true;
+}
+
+bool bool_of(int op, const char *json, int size, bool *on, bool *notify, bool typed)
+{
+    if (op == SPEC_OP_SET) {
+        *on = value_bool(json, size);
+        return true;
+    }
+    if (op != SPEC_OP_PULLED)
+        return false;
+    JsonPtr e = element_of(json, size);
+    json_object *v = value_of(e);
+    std::string text;
+    if (typed && v && json_object_is_type(v, json_type_boolean))
+        *on = json_object_get_boolean(v);
+    else if (value_string(json, size, text) && (text == "true" || text == "false"))
+        *on = text == "true";
+    else
         return false;
     *notify = false;
     return true;
@@ -205,21 +233,11 @@ void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int s
         reply_value(json, size, siid, piid, stored == "1" ? "true" : "false");
         return;
     }
+    // A value pulled from the cloud is put in force as a set would, without a report.
     bool on = false;
-    std::string v;
-    if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set && !value_string(json, size, v))) {
-        on = value_bool(json, size);
-    } else if (op == SPEC_OP_PULLED) {
-        // A value pulled from the cloud is put in force as a set would, without a report. It comes as
-        // text, also to a row that takes a JSON boolean there.
-        value_string(json, size, v);
-        if (!(row.pulled_as_set || has_step(row.order, 'W')) || (v != "true" && v != "false"))
-            return;
-        on = v == "true";
-        notify = false;
-    } else {
+    if ((op == SPEC_OP_PULLED && !row.pulled_as_set && !has_step(row.order, 'W')) ||
+        !bool_of(op, json, size, &on, &notify, row.pulled_as_set))
         return;
-    }
     stored = on ? "1" : "0";
     auto device = [&] {
         if (row.device)
