@@ -39,6 +39,25 @@ bool is_object_text(const std::string &text)
     return obj && json_object_is_type(obj.get(), json_type_object);
 }
 
+// A pulled element's value as `type` (an integer or a boolean): from its text (decimal, or "true" and
+// "false"), or with `typed` a value of that type itself; null when it is neither.
+JsonPtr pulled_as(const char *json, int size, json_type type, bool typed)
+{
+    JsonPtr e = element_of(json, size);
+    json_object *v = value_of(e);
+    if (v && typed && json_object_is_type(v, type))
+        return JsonPtr(json_object_get(v));
+    if (!v || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    const std::string text = json_object_get_string(v);
+    int number = 0;
+    if (type == json_type_boolean && (text == "true" || text == "false"))
+        return JsonPtr(json_object_new_boolean(text == "true"));
+    if (type == json_type_int && parse_int(text, &number))
+        return JsonPtr(json_object_new_int(number));
+    return nullptr;
+}
+
 } // namespace
 
 bool storable(const std::string &text)
@@ -125,38 +144,24 @@ bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, 
         *value = value_int(json, size);
         return true;
     }
-    if (op != SPEC_OP_PULLED)
+    JsonPtr v = op == SPEC_OP_PULLED ? pulled_as(json, size, json_type_int, typed) : nullptr;
+    if (!v || (valid && !valid(json_object_get_int(v.get()))))
         return false;
-    JsonPtr e = element_of(json, size);
-    json_object *v = value_of(e);
-    if (typed && v && json_object_is_type(v, json_type_int))
-        *value = value_int(json, size);
-    else if (!v || !json_object_is_type(v, json_type_string) || !parse_int(json_object_get_string(v), value))
-        return false;
-    if (valid && !valid(*value))
-        return false;
+    *value = json_object_get_int(v.get());
     *notify = false;
     return true;
 }
 
 bool bool_of(int op, const char *json, int size, bool *on, bool *notify, bool typed)
 {
-    if (op == SPEC_OP_SET) {
+    JsonPtr v = op == SPEC_OP_PULLED ? pulled_as(json, size, json_type_boolean, typed) : nullptr;
+    if (op == SPEC_OP_SET)
         *on = value_bool(json, size);
-        return true;
-    }
-    if (op != SPEC_OP_PULLED)
-        return false;
-    JsonPtr e = element_of(json, size);
-    json_object *v = value_of(e);
-    std::string text;
-    if (typed && v && json_object_is_type(v, json_type_boolean))
-        *on = json_object_get_boolean(v);
-    else if (value_string(json, size, text) && (text == "true" || text == "false"))
-        *on = text == "true";
+    else if (v)
+        *on = json_object_get_boolean(v.get());
     else
         return false;
-    *notify = false;
+    *notify = *notify && op == SPEC_OP_SET;
     return true;
 }
 
