@@ -215,8 +215,16 @@ protected:
         put("NVM.VIDEO:flip", "0");
         put("NVM.SD:storage_mode", "0");
         put("NVM.IPC:led_status", "1");
-        sim_->command(R"({"cmd":"script","method":"_sync.spec_get_prop","answer_properties":{"2.4":"180","2.17":"1",)"
-                      R"("2.3":"0","3.1":"false"}})");
+        put("NVM.ALARM:smart_care_mode", "0");
+        put("NVM.ko_cruise:switch", "0");
+        put("NVM.IPC:sleep_angle", "0");
+        // Besides the asked values, a smart-care mode that no set takes, one without a value, and
+        // values as text of rows whose sets take a JSON number or boolean.
+        sim_->command(R"({"cmd":"script","method":"_sync.spec_get_prop","reply":{"result":{"properties":[]},)"
+                      R"("params":[{"siid":2,"piid":4,"value":"180"},{"siid":2,"piid":17,"value":"1"},)"
+                      R"({"siid":2,"piid":3,"value":"0"},{"siid":13,"piid":3,"value":"1"},{"siid":13,"piid":3,"value":7},)"
+                      R"({"siid":13,"piid":3},{"siid":24,"piid":1,"value":"true"},{"siid":19,"piid":1,"value":"true"},)"
+                      R"({"siid":3,"piid":1,"value":"false"}]}})");
     }
 };
 
@@ -231,6 +239,9 @@ TEST_F(PullAtStart, ThePullRestoresFlipRecordModeNightModeAndLed)
     EXPECT_EQ(board_test_image_state().flip, 1) << "the picture is flipped";
     EXPECT_EQ(last_param("set_dev_status", 1), R"("led_off")");
     EXPECT_EQ(last_param("set_night_mode", 1), std::to_string('2'));
+    EXPECT_EQ(stored("NVM.ALARM:smart_care_mode"), "1") << "a mode of 7, or none, is not taken";
+    EXPECT_EQ(stored("NVM.ko_cruise:switch"), "1");
+    EXPECT_EQ(stored("NVM.IPC:sleep_angle"), "1");
 }
 
 } // namespace

@@ -176,12 +176,16 @@ void handle_action(const Msg &msg)
     ZEL_LOGW(TAG, "no action %d.%d\n", siid, aiid);
 }
 
-// A pulled value comes as text: it must be one that a set of the row's type would take.
+// A pulled value comes as text: it must be one that a set of the row's type would take. Any other
+// value, or none, must pass the set's own rule: a handler that reads a typed value would take a
+// wrong one as its default.
 bool pulled_acceptable(const spec_property_row_t *row, json_object *element)
 {
     json_object *pulled = member(element, "value");
-    if (!pulled || !json_object_is_type(pulled, json_type_string))
-        return true; // the row passes over it
+    if (!pulled || !json_object_is_type(pulled, json_type_string)) {
+        const std::string set = to_text(element);
+        return spec_value_acceptable(row, set.c_str(), static_cast<int>(set.size()));
+    }
     const std::string text(json_object_get_string(pulled), static_cast<size_t>(json_object_get_string_len(pulled)));
     json_object *value = nullptr;
     int number = 0;

@@ -39,6 +39,25 @@ bool is_object_text(const std::string &text)
     return obj && json_object_is_type(obj.get(), json_type_object);
 }
 
+// A pulled element's value as `type` (an integer or a boolean): from its text (decimal, or "true" and
+// "false"), or with `typed` a value of that type itself; null when it is neither.
+JsonPtr pulled_as(const char *json, int size, json_type type, bool typed)
+{
+    JsonPtr e = element_of(json, size);
+    json_object *v = value_of(e);
+    if (v && typed && json_object_is_type(v, type))
+        return JsonPtr(json_object_get(v));
+    if (!v || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    const std::string text = json_object_get_string(v);
+    int number = 0;
+    if (type == json_type_boolean && (text == "true" || text == "false"))
+        return JsonPtr(json_object_new_boolean(text == "true"));
+    if (type == json_type_int && parse_int(text, &number))
+        return JsonPtr(json_object_new_int(number));
+    return nullptr;
+}
+
 } // namespace
 
 bool storable(const std::string &text)
@@ -119,16 +138,30 @@ bool value_string(const char *json, int size, std::string &out)
     return true;
 }
 
-bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify)
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify, bool typed)
 {
     if (op == SPEC_OP_SET) {
         *value = value_int(json, size);
         return true;
     }
-    std::string v;
-    if (op != SPEC_OP_PULLED || !value_string(json, size, v) || !parse_int(v, value) || (valid && !valid(*value)))
+    JsonPtr v = op == SPEC_OP_PULLED ? pulled_as(json, size, json_type_int, typed) : nullptr;
+    if (!v || (valid && !valid(json_object_get_int(v.get()))))
         return false;
+    *value = json_object_get_int(v.get());
     *notify = false;
+    return true;
+}
+
+bool bool_of(int op, const char *json, int size, bool *on, bool *notify, bool typed)
+{
+    JsonPtr v = op == SPEC_OP_PULLED ? pulled_as(json, size, json_type_boolean, typed) : nullptr;
+    if (op == SPEC_OP_SET)
+        *on = value_bool(json, size);
+    else if (v)
+        *on = json_object_get_boolean(v.get());
+    else
+        return false;
+    *notify = *notify && op == SPEC_OP_SET;
     return true;
 }
 
@@ -205,20 +238,11 @@ void spec_bool(const BoolRow &row, int siid, int piid, int op, char *json, int s
         reply_value(json, size, siid, piid, stored == "1" ? "true" : "false");
         return;
     }
+    // A value pulled from the cloud is put in force as a set would, without a report.
     bool on = false;
-    if (op == SPEC_OP_SET || (op == SPEC_OP_PULLED && row.pulled_as_set)) {
-        on = value_bool(json, size);
-    } else if (op == SPEC_OP_PULLED) {
-        // A value pulled from the cloud is put in force as a set would, without a report.
-        std::string v;
-        value_string(json, size, v);
-        if (!has_step(row.order, 'W') || (v != "true" && v != "false"))
-            return;
-        on = v == "true";
-        notify = false;
-    } else {
+    if ((op == SPEC_OP_PULLED && !row.pulled_as_set && !has_step(row.order, 'W')) ||
+        !bool_of(op, json, size, &on, &notify, row.pulled_as_set))
         return;
-    }
     stored = on ? "1" : "0";
     auto device = [&] {
         if (row.device)

@@ -36,9 +36,12 @@ std::string value_text(const char *json, int size);
 bool value_string(const char *json, int size, std::string &out);
 
 // The integer of a set (op 1: "value" as a JSON integer) or of a pulled value (op 5: decimal text that
-// `valid` takes, when given; a pulled value is put in force without a report, so `notify` is cleared).
-// False for other ops and for a pulled value that is no such number.
-bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify);
+// `valid` takes, when given; with `typed`, for a row that reads pulled values as it reads sets, also a
+// JSON integer; a pulled value is put in force without a report, so `notify` is cleared). False for
+// other ops and for a pulled value that is no such number.
+bool int_of(int op, const char *json, int size, bool (*valid)(int), int *value, bool *notify, bool typed = false);
+// The same for a boolean: a JSON boolean, or a pulled "true" or "false".
+bool bool_of(int op, const char *json, int size, bool *on, bool *notify, bool typed = false);
 
 // A reply element whose value is JSON text (a number, true/false, an object).
 void reply_value(char *json, int size, int siid, int piid, const std::string &value);

@@ -107,9 +107,9 @@ SPEC_HANDLER(spec_func_smart_care_mode)
         reply_text(json, size, siid, piid, text);
         return;
     }
-    if (op != SPEC_OP_SET && op != SPEC_OP_PULLED)
+    int mode = 0;
+    if (!int_of(op, json, size, nullptr, &mode, &notify, true))
         return;
-    const int mode = value_int(json, size);
     text = std::to_string(mode);
     if (!db_write(kKey, text, false))
         return;

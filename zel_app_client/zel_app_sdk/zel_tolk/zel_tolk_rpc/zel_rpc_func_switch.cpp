@@ -193,9 +193,10 @@ SPEC_HANDLER(spec_func_angle_sleep)
         reply_value(json, size, siid, piid, stored == "1" ? "true" : "false");
         return;
     }
-    if (op != SPEC_OP_SET && op != SPEC_OP_PULLED)
+    bool flag = false;
+    if (!bool_of(op, json, size, &flag, &notify, true))
         return;
-    const std::string on = value_bool(json, size) ? "1" : "0";
+    const std::string on = flag ? "1" : "0";
     std::string motor;
     if (db_read("NVM.IPC:motor", motor, 32))
         db_write("NVM.IPC:sleep_motor", motor, true);

@@ -265,9 +265,10 @@ SPEC_HANDLER(spec_func_ko_fav_area_active)
         reply_value(json, size, siid, piid, std::to_string(stored_active()));
         return;
     }
-    if (op != SPEC_OP_SET && op != SPEC_OP_PULLED)
+    int active = 0;
+    if (!int_of(op, json, size, nullptr, &active, &notify, true))
         return;
-    const std::string text = std::to_string(value_int(json, size));
+    const std::string text = std::to_string(active);
     if (!unchanged(kActive, text) && !db_write(kActive, text, true))
         return;
     step_report(siid, piid, ZEL_RPC_KIND_INT, text, notify);
