@@ -1,6 +1,7 @@
-// Outgoing request ids: the process-wide counter that gives each request leaving the camera an id
-// of its own, and the map from that id back to the asking module's id, with expiry so requests
-// that are never answered cannot make it grow without bound.
+// Request ids of the link's own: a counter that gives each request crossing the link an id of its
+// own, and the map from that id back to the id the request came with, with expiry so requests that
+// are never answered cannot make it grow without bound. One map serves the camera's requests to
+// the daemon, another the daemon's requests to the camera's modules.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +16,7 @@ struct IdNode {
     int32_t old_id = 0;
     bool inner = false;    // the method was an inner method when the request left
     std::string user_name; // the asking module's uid as decimal text
+    uint64_t connection = 0; // a daemon request: the link connection it came on
     uint64_t sent_ms = 0;
     uint64_t seq = 0;      // insertion order, for expiry
 };
