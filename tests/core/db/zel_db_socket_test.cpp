@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,27 @@ TEST_F(DbTest, IdleConnectionsGiveWayOldestFirst)
     EXPECT_EQ(zel_api_db_cli_get_value("NVM.IPC:power", buf, sizeof buf), 0);
     for (const ipc_client_t &c : idle)
         ipc_client_close(c.fd);
+}
+
+// A burst of clients at boot, more than the server holds connections at once: every one is
+// answered, those beyond the bound wait in the backlog for a connection to close.
+TEST_F(DbTest, EveryClientOfABurstIsAnswered)
+{
+    add_factory();
+    ASSERT_EQ(zel_api_db_init(), 0);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 100; ++i)
+            clients.emplace_back([&failed] {
+                char buf[64] = {};
+                if (zel_api_db_cli_get_value("NVM.IPC:power", buf, sizeof buf) != 0 || std::string(buf) != "1\n")
+                    ++failed;
+            });
+        for (std::thread &t : clients)
+            t.join();
+        EXPECT_EQ(failed.load(), 0) << "round " << round;
+    }
 }
 
 TEST_F(DbTest, ClientReadsTheFilesWhenTheServerIsDown)
