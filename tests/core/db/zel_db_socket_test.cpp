@@ -165,24 +165,44 @@ TEST_F(DbTest, IdleConnectionsGiveWayOldestFirst)
         ipc_client_close(c.fd);
 }
 
-// A burst of clients at boot, more than the server holds connections at once: every one is
-// answered, those beyond the bound wait in the backlog for a connection to close.
+// A burst of clients at boot, more than the server holds connections at once, all connected before
+// any asks: every one is answered, those beyond the bound wait in the backlog for a turn.
 TEST_F(DbTest, EveryClientOfABurstIsAnswered)
 {
     add_factory();
     ASSERT_EQ(zel_api_db_init(), 0);
+    zel_db_request_t get;
+    get.store = "NVM";
+    get.section = "IPC";
+    get.key = "power";
+    const std::vector<uint8_t> request = zel_db_msg_build(get);
+    const std::string socket = root_.path("/tmp/zel_db.socket");
     for (int round = 0; round < 3; ++round) {
-        std::atomic<int> failed{0};
+        constexpr int kClients = 100;
+        std::atomic<int> connected{0}, answered{0};
         std::vector<std::thread> clients;
-        for (int i = 0; i < 100; ++i)
-            clients.emplace_back([&failed] {
-                char buf[64] = {};
-                if (zel_api_db_cli_get_value("NVM.IPC:power", buf, sizeof buf) != 0 || std::string(buf) != "1\n")
-                    ++failed;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                ipc_client_t c{};
+                ipc_client_open(&c, 1, socket.c_str(), 0);
+                ++connected;
+                while (connected.load() < kClients)
+                    std::this_thread::yield();
+                const timeval limit{10, 0};
+                setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                uint8_t head[ZEL_DB_REPLY_HEAD];
+                uint32_t type = 0, length = 0;
+                if (c.status == 0 && ipc_client_send(&c, request.data(), static_cast<int>(request.size())) > 0 &&
+                    recv(c.fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head)) {
+                    zel_db_reply_head_get(head, &type, &length);
+                    if (type == ZEL_DB_REPLY_DATA)
+                        ++answered;
+                }
+                ipc_client_close(c.fd);
             });
         for (std::thread &t : clients)
             t.join();
-        EXPECT_EQ(failed.load(), 0) << "round " << round;
+        EXPECT_EQ(answered.load(), kClients) << "round " << round;
     }
 }
 
