@@ -199,11 +199,10 @@ int put(const View &v, uint32_t type, uint32_t media, uint64_t time, const void 
     return 0;
 }
 
-void clear(const View &v, bool reset_sequence)
+void clear(const View &v)
 {
     State s = {};
-    if (!reset_sequence)
-        s.sequence = zel_get_le64(v.base + kSequence);
+    s.sequence = zel_get_le64(v.base + kSequence);
     write_state(v, s);
 }
 

@@ -103,8 +103,9 @@ void copy_frame(const View &v, uint32_t offset, const void *header, uint32_t hea
                 uint32_t payload_len);
 void commit(const View &v, uint32_t offset, uint32_t type, uint32_t media, uint64_t time, uint32_t header_len,
             uint32_t payload_len);
-// Empties the ring (sequence kept unless reset_sequence).
-void clear(const View &v, bool reset_sequence);
+// Empties the ring. The sequence goes on from where it stood, so that the place of a reader held
+// meanwhile never names a frame of the stream that follows.
+void clear(const View &v);
 
 // The entry slot of the place'th oldest entry.
 uint32_t index_of(const View &v, const State &s, uint32_t place);

@@ -190,35 +190,16 @@ extern "C" zel_sharebuf_cli_t *zel_sharebuf_cli_create(void *block)
 
 extern "C" zel_sharebuf_cli_t *zel_sharebuf_cli_create_ex(const char *name)
 {
-    uint32_t meta = zel_ring::header_size(Kind::shared);
-    zel_sharemem_t *head = zel_sharemem_open(name, static_cast<int>(meta));
-    if (!head) {
-        fprintf(stderr, "sharebuf cli: open sharemem meta failed, share name=%s\n", name ? name : "(null)");
-        return nullptr;
-    }
-    auto *base = static_cast<const uint8_t *>(head->addr);
-    bool magic = memcmp(base, "SHAREBUF", 8) == 0;
-    auto total = static_cast<int>(zel_get_le32(base + zel_ring::kTotal));
-    zel_sharemem_close(head);
-    if (!magic) {
-        fprintf(stderr, "sharebuf cli: ptr indicator incorrect\n");
-        return nullptr;
-    }
-    if (total <= 0) {
-        fprintf(stderr, "sharebuf cli: invalid sharemem size(%d), share name=%s, \n", total, name);
-        return nullptr;
-    }
-    zel_sharemem_t *mem = zel_sharemem_open(name, total);
     View v;
-    if (!mem || !zel_ring::check_header(static_cast<uint8_t *>(mem->addr), static_cast<size_t>(total), Kind::shared,
-                                        &v)) {
-        fprintf(stderr, "sharebuf cli: map file ptr failed, share=%s, size=%d\n", name, total);
+    zel_sharemem_t *mem = zel_ring::map_shared(name, &v, true);
+    if (!mem)
+        return nullptr;
+    auto *client = new (std::nothrow) zel_sharebuf_cli(v, mem);
+    if (!client) {
         zel_sharemem_close(mem);
         return nullptr;
     }
-    auto *client = new (std::nothrow) zel_sharebuf_cli(v, mem);
-    if (!client)
-        zel_sharemem_close(mem);
+    client->client.follow(name);
     return client;
 }
 

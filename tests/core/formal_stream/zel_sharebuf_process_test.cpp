@@ -126,6 +126,32 @@ TEST(ZelSharebufFile, RecreatingWithAnotherSizeLeavesTheRingUntouched)
     zel_sharebuf_release(ring); // already removed: a second unlink is harmless
 }
 
+// The producing program restarts: its ring file is removed and made anew. A reader that outlives
+// it maps the new file and starts at its key frame.
+TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
+{
+    zeltest::TempRoot root;
+    const int size = static_cast<int>(kHeader + 32 * 16 + 4096);
+    zel_sharebuf_t *ring = zel_sharebuf_create_ex("restarts", size, 16);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(enqueue(ring, 0, 1, "first run"), 0);
+    zel_sharebuf_cli_t *cli = zel_sharebuf_cli_create_ex("restarts");
+    ASSERT_NE(cli, nullptr);
+    Frames frames;
+    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &frames), 0);
+    ASSERT_EQ(zel_sharebuf_cli_start(cli), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return frames.size() == 1; }, 2s));
+    zel_sharebuf_release(ring);
+    ring = zel_sharebuf_create_ex("restarts", size, 16);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(enqueue(ring, 0, 2, "second run"), 0);
+    ASSERT_EQ(enqueue(ring, 1, 3, "second run p"), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return frames.size() == 3; }, 2s));
+    zel_sharebuf_cli_release(cli);
+    zel_sharebuf_release(ring);
+    EXPECT_EQ(frames.payloads, (std::vector<std::string>{"first run", "second run", "second run p"}));
+}
+
 class ZelSharebufLiar : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ZelSharebufLiar, ForgedRingIsRefusedOrItsBadEntrySkipped)
