@@ -83,6 +83,8 @@ bool format(uint8_t *block, size_t size, uint32_t capacity, Kind kind, View *out
 // Accepts a block of `available` bytes whose header claims a geometry that fits in it exactly as
 // 72 + 32 x capacity + data size = total (with this host's header size) and whose state is in range.
 bool check_header(const uint8_t *block, size_t available, Kind kind, View *out);
+// check_header without the state: what a producer needs to take a ring whose state it will empty.
+bool check_geometry(const uint8_t *block, size_t available, Kind kind, View *out);
 // Reads the live state and refuses it when another process left it out of range or changed the
 // geometry.
 bool read_state(const View &v, State *s);

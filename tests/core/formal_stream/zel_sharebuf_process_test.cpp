@@ -21,6 +21,7 @@
 #include "zel_formal_stream2/zel_sharebuf.h"
 #include "zel_formal_stream2/zel_sharemem.h"
 #include "zel_test_support.h"
+#include "zelmar/zel_le.h"
 
 using namespace std::chrono_literals;
 
@@ -126,6 +127,26 @@ TEST(ZelSharebufFile, RecreatingWithAnotherSizeLeavesTheRingUntouched)
     zel_sharebuf_release(ring); // already removed: a second unlink is harmless
 }
 
+// A producer killed inside a header write leaves a ring whose state is out of range: the next
+// producer empties it and goes on.
+TEST(ZelSharebufFile, TornRingIsEmptiedByTheNextProducer)
+{
+    zeltest::TempRoot root;
+    const int size = static_cast<int>(kHeader + 32 * 4 + 256);
+    zel_sharebuf_t *ring = zel_sharebuf_create_ex("torn", size, 4);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(enqueue(ring, 0, 1, "before"), 0);
+    zel_put_le32(static_cast<uint8_t *>(zel_sharebuf_block(ring)) + zel_ring::kCount, 9);
+    zel_sharebuf_t *next = zel_sharebuf_create_ex("torn", size, 4);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(enqueue(next, 0, 2, "after"), 0);
+    json_object *doc = json_tokener_parse(peer({"dump", root.path("/tmp/torn")}).c_str());
+    EXPECT_EQ(json_object_get_int(json_object_object_get(doc, "count")), 1);
+    json_object_put(doc);
+    zel_sharebuf_release(next);
+    zel_sharebuf_release(ring);
+}
+
 // The producing program restarts: its ring file is removed and made anew. A reader that outlives
 // it maps the new file and starts at its key frame.
 TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
@@ -160,23 +181,31 @@ TEST_P(ZelSharebufLiar, ForgedRingIsRefusedOrItsBadEntrySkipped)
     std::string path = root.path("/tmp/liar");
     peer({"lie", path, std::to_string(kHeader), GetParam()});
     std::string before = root.read_file("/tmp/liar");
+    const std::string mode = GetParam();
     zel_sharebuf_cli_t *cli = zel_sharebuf_cli_create_ex("liar");
-    // The producer never adopts a lying ring either.
-    EXPECT_EQ(zel_sharebuf_create_ex("liar", static_cast<int>(before.size()), 4), nullptr);
-    EXPECT_EQ(root.read_file("/tmp/liar"), before);
-    if (std::string(GetParam()) != "offsets") {
+    if (mode == "offsets") {
+        ASSERT_NE(cli, nullptr);
+        Frames got;
+        ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &got), 0);
+        zel_sharebuf_cli_start(cli);
+        ASSERT_TRUE(zeltest::wait_until([&] { return got.size() >= 1; }, 2s));
+        std::this_thread::sleep_for(50ms);
+        zel_sharebuf_cli_release(cli);
+        ASSERT_EQ(got.payloads.size(), 1u);
+        EXPECT_EQ(got.payloads[0], std::string(6, '\1'));
+    } else {
         EXPECT_EQ(cli, nullptr);
-        return;
     }
-    ASSERT_NE(cli, nullptr);
-    Frames got;
-    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &got), 0);
-    zel_sharebuf_cli_start(cli);
-    ASSERT_TRUE(zeltest::wait_until([&] { return got.size() >= 1; }, 2s));
-    std::this_thread::sleep_for(50ms);
-    zel_sharebuf_cli_release(cli);
-    ASSERT_EQ(got.payloads.size(), 1u);
-    EXPECT_EQ(got.payloads[0], std::string(6, '\1'));
+    // A producer takes a lying ring only where its geometry holds, and empties it first.
+    zel_sharebuf_t *producer = zel_sharebuf_create_ex("liar", static_cast<int>(before.size()), 4);
+    if (mode == "offsets" || mode == "indexes") {
+        ASSERT_NE(producer, nullptr);
+        EXPECT_EQ(zel_get_le32(static_cast<uint8_t *>(zel_sharebuf_block(producer)) + zel_ring::kCount), 0u);
+        zel_sharebuf_release(producer);
+    } else {
+        EXPECT_EQ(producer, nullptr);
+        EXPECT_EQ(root.read_file("/tmp/liar"), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZelSharebufLiar, ::testing::Values("capacity", "offsets", "short", "indexes"));
