@@ -69,7 +69,9 @@ struct Module {
     // and the connection each came on: an answer goes out with the daemon's id and only while that
     // connection is open, since the daemon gives ids anew on each connection. The last ended
     // connection whose late answers were logged as dropped.
-    IdMap asked;
+    // Its ids start far above the daemon's own, which count from 1 on each connection, so that an
+    // answer given after its entry expired cannot pass for the answer to another request.
+    IdMap asked{1 << 30};
     uint64_t stale_logged = 0;
     uint64_t connections = 0; // connections made so far, on either link
     // Requests for the application's hook ("rpc.user": the property engine's queue) and, per module

@@ -51,6 +51,49 @@ std::string with_id(json_object *obj, int32_t id)
     return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+// The text with the value of the object's own "id" member replaced, everything else left byte for
+// byte as the sender wrote it; an "id" the text does not name plainly once is replaced as with_id.
+std::string swap_id(json_object *obj, const std::string &text, int32_t id)
+{
+    int depth = 0, found = 0;
+    bool in_string = false, escaped = false;
+    size_t key = 0, at = 0, len = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth != 1 || text.compare(key, i + 1 - key, "\"id\"") != 0)
+                    continue;
+                size_t j = text.find_first_not_of(" \t\r\n", i + 1);
+                if (j == std::string::npos || text[j] != ':')
+                    continue;
+                j = text.find_first_not_of(" \t\r\n", j + 1);
+                size_t k = j == std::string::npos ? j : text.find_first_not_of("-0123456789", j);
+                if (k != std::string::npos && k > j) {
+                    at = j;
+                    len = k - j;
+                    ++found;
+                }
+            }
+        } else if (c == '"') {
+            in_string = true;
+            key = i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    if (found != 1)
+        return with_id(obj, id);
+    return text.substr(0, at) + std::to_string(id) + text.substr(at + len);
+}
+
 bool is_internal_method(const char *method)
 {
     return std::strncmp(method, "_internal.", 10) == 0 || std::strncmp(method, "local.", 6) == 0;
@@ -91,28 +134,31 @@ int post_to_owners(Module &m, const InnerMethod &inner, const char *method, cons
     return ret;
 }
 
-// A module's answer to a daemon request goes out under the daemon's id, and only on the
+// A module's answer to a daemon request goes out under the daemon's id, once, and only on the
 // connection that asked: after a drop the daemon may have given that id to a request of the
-// connection open now. False when the answer must not go out.
+// connection open now. An answer whose id the link never gave goes out as it is. False when the
+// answer must not go out.
 bool restore_daemon_id(Module &m, json_object *obj, const char *user_name, std::string *text)
 {
     int32_t id;
-    if (!int_member(obj, "id", &id))
-        return true; // not one of the link's ids: the daemon's string id, or none at all
-    IdNode node;
-    if (!m.asked.take(id, &node)) {
-        KO_LOGW(kModule, "answer of module %s to id %d dropped: no request waits for it\n", user_name, id);
+    IdNode *node = int_member(obj, "id", &id) ? m.asked.find(id) : nullptr;
+    if (!node)
+        return true;
+    if (node->answered) {
+        KO_LOGW(kModule, "answer of module %s to id %d dropped: the request was answered already\n", user_name,
+                node->old_id);
         return false;
     }
-    if (!connection_open(m, node.connection)) {
-        if (m.stale_logged != node.connection) {
+    node->answered = true;
+    if (!connection_open(m, node->connection)) {
+        if (m.stale_logged != node->connection) {
             KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
-                    user_name, node.old_id);
-            m.stale_logged = node.connection;
+                    user_name, node->old_id);
+            m.stale_logged = node->connection;
         }
         return false;
     }
-    *text = with_id(obj, node.old_id);
+    *text = swap_id(obj, *text, node->old_id);
     return true;
 }
 
@@ -161,7 +207,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
     IdNode node;
     if (int_member(obj, "id", &node.old_id)) {
         link_id = m.asked.next_id();
-        handed = with_id(obj, link_id);
+        handed = swap_id(obj, text, link_id);
         node.connection = connection;
         m.asked.insert(link_id, std::move(node), vexa_time_tick_ms());
     }
