@@ -1,4 +1,4 @@
-// The SDK logger: line format, level filter, the memory-mapped window (dropping whole lines, restart
+// The SDK logger: line format, level filter, the file window (dropping whole lines, restart
 // after the earlier text), the nearly-full status and the safety backup.
 #include "common/utils/ko_log.h"
 
