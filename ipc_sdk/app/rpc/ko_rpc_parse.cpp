@@ -123,15 +123,18 @@ bool connection_open(const Module &m, uint64_t connection)
 // at least one of them took it.
 int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text)
 {
+    bool taken = false;
     int ret = -1;
     for (uint32_t uid = 0; uid <= KO_UID_MAX; ++uid) {
         if (!(inner.owners & (1u << uid)))
             continue;
         const int rc = m.module_lanes[uid].post(uid, method, text);
-        if (rc >= 0 || ret == -1)
-            ret = rc < 0 ? rc : 0;
+        if (rc >= 0)
+            taken = true;
+        else
+            ret = rc;
     }
-    return ret;
+    return taken ? 0 : ret;
 }
 
 // A module's answer to a daemon request goes out under the daemon's id, once, and only on the
