@@ -165,21 +165,46 @@ TEST_F(DbTest, IdleConnectionsGiveWayOldestFirst)
         ipc_client_close(c.fd);
 }
 
+namespace {
+
+// A get of "NVM.IPC:power" as the wire carries it.
+std::vector<uint8_t> power_request()
+{
+    zel_db_request_t get;
+    get.store = "NVM";
+    get.section = "IPC";
+    get.key = "power";
+    return zel_db_msg_build(get);
+}
+
+// Sends a request on a client connection; true when a data reply comes within 10 s.
+bool answered(const ipc_client_t &client, const std::vector<uint8_t> &request)
+{
+    const timeval limit{10, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t head[ZEL_DB_REPLY_HEAD];
+    uint32_t type = 0, length = 0;
+    if (client.status != 0 || send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0 ||
+        recv(client.fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head))
+        return false;
+    zel_db_reply_head_get(head, &type, &length);
+    std::vector<uint8_t> body(length);
+    return type == ZEL_DB_REPLY_DATA && (length == 0 || recv(client.fd, body.data(), length, MSG_WAITALL) > 0);
+}
+
+} // namespace
+
 // A burst of clients at boot, more than the server holds connections at once, all connected before
 // any asks: every one is answered, those beyond the bound wait in the backlog for a turn.
 TEST_F(DbTest, EveryClientOfABurstIsAnswered)
 {
     add_factory();
     ASSERT_EQ(zel_api_db_init(), 0);
-    zel_db_request_t get;
-    get.store = "NVM";
-    get.section = "IPC";
-    get.key = "power";
-    const std::vector<uint8_t> request = zel_db_msg_build(get);
+    const std::vector<uint8_t> request = power_request();
     const std::string socket = root_.path("/tmp/zel_db.socket");
     for (int round = 0; round < 3; ++round) {
         constexpr int kClients = 100;
-        std::atomic<int> connected{0}, answered{0};
+        std::atomic<int> connected{0}, answers{0};
         std::vector<std::thread> clients;
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back([&] {
@@ -188,21 +213,13 @@ TEST_F(DbTest, EveryClientOfABurstIsAnswered)
                 ++connected;
                 while (connected.load() < kClients)
                     std::this_thread::yield();
-                const timeval limit{10, 0};
-                setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                uint8_t head[ZEL_DB_REPLY_HEAD];
-                uint32_t type = 0, length = 0;
-                if (c.status == 0 && ipc_client_send(&c, request.data(), static_cast<int>(request.size())) > 0 &&
-                    recv(c.fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head)) {
-                    zel_db_reply_head_get(head, &type, &length);
-                    if (type == ZEL_DB_REPLY_DATA)
-                        ++answered;
-                }
+                if (answered(c, request))
+                    ++answers;
                 ipc_client_close(c.fd);
             });
         for (std::thread &t : clients)
             t.join();
-        EXPECT_EQ(answered.load(), kClients) << "round " << round;
+        EXPECT_EQ(answers.load(), kClients) << "round " << round;
     }
 }
 
