@@ -78,16 +78,22 @@ TEST_F(ZelPrebuf, RoutesVideoAndAudioInSequenceOrder)
 
 TEST_F(ZelPrebuf, StartsAtAVideoKeyFrameNotAtAnAudioFrame)
 {
+    // A client joining while no key frame is held starts its video at the next one; audio goes on.
+    ASSERT_EQ(put(1, 1, 10), 0);
+    ASSERT_EQ(put(0, 0, 20), 0);
+    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
+    Seen early, later;
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 8, 0, on_video, on_audio, &early), 0);
+    ASSERT_EQ(put(1, 1, 30), 0);
     ASSERT_EQ(put(0, 0, 50), 0);  // audio frames carry type 0 too
     ASSERT_EQ(put(1, 0, 60), 0);
     ASSERT_EQ(put(1, 1, 70), 0);
-    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
-    Seen seen;
-    ASSERT_EQ(zel_prebuf_cli_register(cli, 1, 55, on_video, on_audio, &seen), 0);
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 1, 55, on_video, on_audio, &later), 0);
     ASSERT_EQ(put(0, 0, 80), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() == 3; }, 2s));
+    ASSERT_TRUE(zeltest::wait_until([&] { return early.size() == 4 && later.size() == 3; }, 2s));
     zel_prebuf_cli_release(cli);
-    EXPECT_EQ(seen.order, (std::vector<std::string>{"v60", "v70", "a80"}));
+    EXPECT_EQ(early.order, (std::vector<std::string>{"a50", "v60", "v70", "a80"}));
+    EXPECT_EQ(later.order, (std::vector<std::string>{"v60", "v70", "a80"}));
 }
 
 TEST_F(ZelPrebuf, VideoAfterARefusedFrameWaitsForAKeyFrameWhileAudioGoesOn)
@@ -142,22 +148,6 @@ TEST_F(ZelPrebuf, CleanedBufferIsReadAgainFromItsStart)
     ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() == 3; }, 2s));
     zel_prebuf_cli_release(cli);
     EXPECT_EQ(seen.order.back(), "v10");
-}
-
-TEST_F(ZelPrebuf, ClientJoiningWithoutAKeyFrameHeldStartsVideoAtTheNextOne)
-{
-    ASSERT_EQ(put(1, 1, 1), 0);
-    ASSERT_EQ(put(0, 0, 2), 0);
-    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
-    Seen seen;
-    ASSERT_EQ(zel_prebuf_cli_register(cli, 8, 0, on_video, on_audio, &seen), 0);
-    ASSERT_EQ(put(1, 1, 3), 0);
-    ASSERT_EQ(put(0, 0, 4), 0);
-    ASSERT_EQ(put(1, 0, 5), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() >= 2; }, 2s));
-    std::this_thread::sleep_for(50ms);
-    zel_prebuf_cli_release(cli);
-    EXPECT_EQ(seen.order, (std::vector<std::string>{"a4", "v5"}));
 }
 
 // A client busy in its callback while the buffer is cleaned and the next stream starts resumes at

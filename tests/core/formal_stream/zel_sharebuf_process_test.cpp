@@ -127,17 +127,27 @@ TEST(ZelSharebufFile, RecreatingWithAnotherSizeLeavesTheRingUntouched)
     zel_sharebuf_release(ring); // already removed: a second unlink is harmless
 }
 
+// A ring file of 16 frames and 4 KiB of data that a producer made and gave its first key frame.
+constexpr int kNamedSize = static_cast<int>(kHeader + 32 * 16 + 4096);
+zel_sharebuf_t *started_ring(const char *name, const char *first)
+{
+    zel_sharebuf_t *ring = zel_sharebuf_create_ex(name, kNamedSize, 16);
+    if (ring && enqueue(ring, 0, 1, first) != 0) {
+        zel_sharebuf_release(ring);
+        return nullptr;
+    }
+    return ring;
+}
+
 // A producer killed inside a header write leaves a ring whose state is out of range: the next
 // producer empties it and goes on.
 TEST(ZelSharebufFile, TornRingIsEmptiedByTheNextProducer)
 {
     zeltest::TempRoot root;
-    const int size = static_cast<int>(kHeader + 32 * 4 + 256);
-    zel_sharebuf_t *ring = zel_sharebuf_create_ex("torn", size, 4);
+    zel_sharebuf_t *ring = started_ring("torn", "before");
     ASSERT_NE(ring, nullptr);
-    ASSERT_EQ(enqueue(ring, 0, 1, "before"), 0);
     zel_put_le32(static_cast<uint8_t *>(zel_sharebuf_block(ring)) + zel_ring::kCount, 9);
-    zel_sharebuf_t *next = zel_sharebuf_create_ex("torn", size, 4);
+    zel_sharebuf_t *next = zel_sharebuf_create_ex("torn", kNamedSize, 16);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(enqueue(next, 0, 2, "after"), 0);
     json_object *doc = json_tokener_parse(peer({"dump", root.path("/tmp/torn")}).c_str());
@@ -152,10 +162,8 @@ TEST(ZelSharebufFile, TornRingIsEmptiedByTheNextProducer)
 TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
 {
     zeltest::TempRoot root;
-    const int size = static_cast<int>(kHeader + 32 * 16 + 4096);
-    zel_sharebuf_t *ring = zel_sharebuf_create_ex("restarts", size, 16);
+    zel_sharebuf_t *ring = started_ring("restarts", "first run");
     ASSERT_NE(ring, nullptr);
-    ASSERT_EQ(enqueue(ring, 0, 1, "first run"), 0);
     zel_sharebuf_cli_t *cli = zel_sharebuf_cli_create_ex("restarts");
     ASSERT_NE(cli, nullptr);
     Frames frames;
@@ -163,7 +171,7 @@ TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
     ASSERT_EQ(zel_sharebuf_cli_start(cli), 0);
     ASSERT_TRUE(zeltest::wait_until([&] { return frames.size() == 1; }, 2s));
     zel_sharebuf_release(ring);
-    ring = zel_sharebuf_create_ex("restarts", size, 16);
+    ring = zel_sharebuf_create_ex("restarts", kNamedSize, 16);
     ASSERT_NE(ring, nullptr);
     ASSERT_EQ(enqueue(ring, 0, 2, "second run"), 0);
     ASSERT_EQ(enqueue(ring, 1, 3, "second run p"), 0);
