@@ -1,4 +1,4 @@
-// SDK log lines per second into the memory-mapped file window, next to fwrite of the same line.
+// SDK log lines per second into the file window, next to fwrite of the same line.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

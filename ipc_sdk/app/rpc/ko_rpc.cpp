@@ -104,7 +104,7 @@ void on_message(const ko_message_arg *arg)
         if (used < 0)
             m.counters.add(Counters::parse_err);
         KO_LOGD(kModule, "vp_from=%d user_name:%s proc_len=%d msg_len=%d \nmsg:%s \n", arg->from_uid,
-                user_name.c_str(), used, static_cast<int>(param.size()), param.c_str());
+                user_name.c_str(), used, static_cast<int>(param.size()), loggable(param).c_str());
     } else if (std::strcmp(arg->msgkey, "rpc.register") == 0) {
         register_method(m, param.c_str(), arg->from_uid);
     } else if (std::strcmp(arg->msgkey, "rpc.unregister") == 0) {
@@ -250,7 +250,7 @@ int ko_rpc_deinit(void)
     KO_LOGI(kModule, "exit link thread success\n");
     std::lock_guard<std::mutex> lock(m.mutex);
     m.ids.clear();
-    m.owed.clear();
+    m.asked.clear();
     m.running.store(false);
     m.initialised = false;
     KO_LOGI(kModule, "rpc : deinit ok!\n");

@@ -8,7 +8,7 @@ namespace ko_rpc {
 int32_t IdMap::next_id()
 {
     const int32_t id = counter_;
-    counter_ = counter_ >= INT32_MAX - 1 ? 1 : counter_ + 1;
+    counter_ = counter_ >= INT32_MAX - 1 ? first_ : counter_ + 1;
     return id;
 }
 
@@ -33,6 +33,12 @@ bool IdMap::take(int32_t new_id, IdNode *out)
     *out = std::move(it->second);
     nodes_.erase(it);
     return true;
+}
+
+IdNode *IdMap::find(int32_t new_id)
+{
+    auto it = nodes_.find(new_id);
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 void IdMap::clear()

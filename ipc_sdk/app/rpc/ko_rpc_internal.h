@@ -12,7 +12,6 @@
 #include "app/rpc/ko_rpc_framer.h"
 #include "app/rpc/ko_rpc_idmap.h"
 #include "app/rpc/ko_rpc_lane.h"
-#include "app/rpc/ko_rpc_owed.h"
 #include "common/utils/ko_thread.h"
 
 namespace ko_rpc {
@@ -65,12 +64,16 @@ struct Module {
     std::atomic<bool> stop{false};
     std::array<Link, 2> links;
     std::array<InnerMethod, kInnerSlots> inner;
-    IdMap ids;
-    uint64_t connections = 0; // connections made so far, on either link
-    // The daemon's requests handed to modules, with the connection each came on, and the last ended
+    IdMap ids;                // the camera's requests to the daemon
+    // The daemon's requests handed to modules under an id of the link's own, with the daemon's id
+    // and the connection each came on: an answer goes out with the daemon's id and only while that
+    // connection is open, since the daemon gives ids anew on each connection. The last ended
     // connection whose late answers were logged as dropped.
-    OwedAnswers owed;
+    // Its ids start far above the daemon's own, which count from 1 on each connection, so that an
+    // answer given after its entry expired cannot pass for the answer to another request.
+    IdMap asked{1 << 30};
     uint64_t stale_logged = 0;
+    uint64_t connections = 0; // connections made so far, on either link
     // Requests for the application's hook ("rpc.user": the property engine's queue) and, per module
     // uid, for the methods that module registered, each handed on in the order the link framed them.
     Lane user_lane;
@@ -101,12 +104,8 @@ int send_on_link(Module &m, LinkId id, const char *text, size_t len);
 // mutex. The bytes consumed, or -1.
 int parse_msg(Module &m, const char *text, size_t len, Direction direction, const char *user_name,
               uint64_t connection = 0);
-// Called as link connection `connection` ends (the caller holds the link mutex): of the answers
-// owed to it, only those of requests still waiting on a lane or being handed on are kept, to be
-// dropped when they come. The others were handed on while it was open and will not come now: a
-// module that answers nothing to a request must not cost the answer it gives to a later request
-// under the same id.
-void end_connection(Module &m, uint64_t connection);
+// The text as the link's log lines show it: every member whose name looks secret masked.
+std::string loggable(const std::string &text);
 // The inner method of that name, or null.
 const InnerMethod *find_inner(const Module &m, const char *method);
 

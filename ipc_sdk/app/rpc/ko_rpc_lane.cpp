@@ -8,7 +8,7 @@
 
 namespace ko_rpc {
 
-int Lane::post(uint32_t to_uid, const char *key, const std::string &text, int32_t id, uint64_t connection)
+int Lane::post(uint32_t to_uid, const char *key, const std::string &text)
 {
     if (text.empty() || text.size() > KO_MSG_RELAY_MAX) {
         KO_LOGE(kModule, "lane: %zu bytes for key=%s toid=%u refused\n", text.size(), key, to_uid);
@@ -20,7 +20,7 @@ int Lane::post(uint32_t to_uid, const char *key, const std::string &text, int32_
             KO_LOGE(kModule, "lane full (%zu waiting), key=%s toid=%u refused\n", requests_.size(), key, to_uid);
             return KO_MSG_ERR_FULL;
         }
-        requests_.push_back({to_uid, key, text, id, connection});
+        requests_.push_back({to_uid, key, text});
         // A worker already woken, or one handing the lane on, takes this request too.
         if (wake_pending_ || draining_)
             return 0;
@@ -54,18 +54,6 @@ void Lane::clear()
     wake_pending_ = false;
 }
 
-bool Lane::holds(int32_t id, uint64_t connection)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto is_it = [&](const Request &r) { return r.connection == connection && r.id == id; };
-    if (draining_ && is_it(handing_))
-        return true;
-    for (const Request &r : requests_)
-        if (is_it(r))
-            return true;
-    return false;
-}
-
 void Lane::drain()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -74,9 +62,8 @@ void Lane::drain()
         return;
     draining_ = true;
     while (!requests_.empty()) {
-        handing_ = std::move(requests_.front());
+        const Request request = std::move(requests_.front());
         requests_.pop_front();
-        const Request &request = handing_;
         lock.unlock();
         // In this worker's thread: the handlers of one request end before the next one starts.
         ko_message_send(KO_UID_RPC, request.to_uid, request.key.c_str(), request.text.c_str(),
@@ -84,7 +71,6 @@ void Lane::drain()
         lock.lock();
     }
     draining_ = false;
-    handing_ = Request{};
 }
 
 } // namespace ko_rpc

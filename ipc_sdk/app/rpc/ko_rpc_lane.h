@@ -22,10 +22,7 @@ public:
     // lane or handing it on, pushes the bus message that wakes one; 0 or the push's result. A full
     // lane refuses the request with KO_MSG_ERR_FULL, as the bus refuses a message when its queue is
     // full; a refused push takes its request back out. Called by one thread at a time (the link's).
-    // A daemon request names its id and the link connection it came on (0: no answer owed).
-    int post(uint32_t to_uid, const char *key, const std::string &text, int32_t id = 0, uint64_t connection = 0);
-    // True while the request `id` of `connection` waits on the lane or is being handed on.
-    bool holds(int32_t id, uint64_t connection);
+    int post(uint32_t to_uid, const char *key, const std::string &text);
     // Forgets requests whose bus message went with an earlier bus.
     void clear();
 
@@ -34,8 +31,6 @@ private:
         uint32_t to_uid;
         std::string key;
         std::string text;
-        int32_t id;
-        uint64_t connection;
     };
     // Hands on every queued request in order. A worker that finds another one doing it returns at
     // once: that one also takes the requests queued meanwhile, so no worker ever waits for a
@@ -46,7 +41,6 @@ private:
     std::deque<Request> requests_;
     bool wake_pending_ = false; // a bus message to hand the lane on is queued
     bool draining_ = false;
-    Request handing_{}; // the request being handed on, while draining_
 };
 
 } // namespace ko_rpc

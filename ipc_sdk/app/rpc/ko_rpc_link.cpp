@@ -74,8 +74,6 @@ void close_link(Module &m, LinkId id)
     if (link.fd >= 0)
         close(link.fd);
     link.fd = -1;
-    if (link.connection != 0)
-        end_connection(m, link.connection);
     link.connection = 0;
     link.framer.reset();
     link.out.clear();

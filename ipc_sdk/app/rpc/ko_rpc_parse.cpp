@@ -14,6 +14,7 @@
 #include "common/utils/ko_json.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
+#include "zel_app_agent_client/json_verify.h"
 
 namespace ko_rpc {
 
@@ -50,6 +51,49 @@ std::string with_id(json_object *obj, int32_t id)
     return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+// The text with the value of the object's own "id" member replaced, everything else left byte for
+// byte as the sender wrote it; an "id" the text does not name plainly once is replaced as with_id.
+std::string swap_id(json_object *obj, const std::string &text, int32_t id)
+{
+    int depth = 0, found = 0;
+    bool in_string = false, escaped = false;
+    size_t key = 0, at = 0, len = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth != 1 || text.compare(key, i + 1 - key, "\"id\"") != 0)
+                    continue;
+                size_t j = text.find_first_not_of(" \t\r\n", i + 1);
+                if (j == std::string::npos || text[j] != ':')
+                    continue;
+                j = text.find_first_not_of(" \t\r\n", j + 1);
+                size_t k = j == std::string::npos ? j : text.find_first_not_of("-0123456789", j);
+                if (k != std::string::npos && k > j) {
+                    at = j;
+                    len = k - j;
+                    ++found;
+                }
+            }
+        } else if (c == '"') {
+            in_string = true;
+            key = i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    if (found != 1)
+        return with_id(obj, id);
+    return text.substr(0, at) + std::to_string(id) + text.substr(at + len);
+}
+
 bool is_internal_method(const char *method)
 {
     return std::strncmp(method, "_internal.", 10) == 0 || std::strncmp(method, "local.", 6) == 0;
@@ -69,57 +113,55 @@ bool beside_lane(const char *method)
     return std::strncmp(method, "_internal.wifi_", 15) == 0;
 }
 
-// A daemon request with an id, and the link connection it came on.
-struct Asked {
-    bool has_id = false;
-    int32_t id = 0;
-    uint64_t connection = 0;
-};
-
-// Notes that module `uid` (0: whichever registered the method) owes the request an answer.
-void owe(Module &m, const Asked &asked, uint32_t uid)
-{
-    if (asked.has_id)
-        m.owed.owe(uid, asked.id, asked.connection, vexa_time_tick_ms());
-}
-
 bool connection_open(const Module &m, uint64_t connection)
 {
     return connection != 0 && (m.links[kRpc].connection == connection || m.links[kInternal].connection == connection);
 }
 
 // Each module that registered the method takes the request on its own lane, so that a slow one
-// holds up none of the others; owner 0 stands for every uid that registered the method's key.
-int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text,
-                   const Asked &asked)
+// holds up none of the others; owner 0 stands for every uid that registered the method's key. 0 when
+// at least one of them took it.
+int post_to_owners(Module &m, const InnerMethod &inner, const char *method, const std::string &text)
 {
-    int ret = 0;
+    bool taken = false;
+    int ret = -1;
     for (uint32_t uid = 0; uid <= KO_UID_MAX; ++uid) {
         if (!(inner.owners & (1u << uid)))
             continue;
-        const int rc = m.module_lanes[uid].post(uid, method, text, asked.id, asked.has_id ? asked.connection : 0);
-        if (rc < 0)
-            ret = rc;
+        const int rc = m.module_lanes[uid].post(uid, method, text);
+        if (rc >= 0)
+            taken = true;
         else
-            owe(m, asked, uid);
+            ret = rc;
     }
-    return ret;
+    return taken ? 0 : ret;
 }
 
-// An answer whose request came on a connection that has ended: the daemon may have given its id
-// to a request of the connection open now, so it must not go out there.
-bool answers_ended_connection(Module &m, json_object *obj, const char *user_name)
+// A module's answer to a daemon request goes out under the daemon's id, once, and only on the
+// connection that asked: after a drop the daemon may have given that id to a request of the
+// connection open now. An answer whose id the link never gave goes out as it is. False when the
+// answer must not go out.
+bool restore_daemon_id(Module &m, json_object *obj, const char *user_name, std::string *text)
 {
     int32_t id;
-    uint64_t connection = 0;
-    if (!int_member(obj, "id", &id) || !m.owed.settle(static_cast<uint32_t>(std::atoi(user_name)), id, &connection) ||
-        connection_open(m, connection))
+    IdNode *node = int_member(obj, "id", &id) ? m.asked.find(id) : nullptr;
+    if (!node)
+        return true;
+    if (node->answered) {
+        KO_LOGW(kModule, "answer of module %s to id %d dropped: the request was answered already\n", user_name,
+                node->old_id);
         return false;
-    if (m.stale_logged != connection) {
-        KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
-                user_name, id);
-        m.stale_logged = connection;
     }
+    node->answered = true;
+    if (!connection_open(m, node->connection)) {
+        if (m.stale_logged != node->connection) {
+            KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
+                    user_name, node->old_id);
+            m.stale_logged = node->connection;
+        }
+        return false;
+    }
+    *text = swap_id(obj, *text, node->old_id);
     return true;
 }
 
@@ -142,12 +184,12 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
         m.counters.add(Counters::down_ack);
         int32_t id;
         if (!int_member(obj, "id", &id)) {
-            KO_LOGW(kModule, "reply without id dropped: %s\n", text.c_str());
+            KO_LOGW(kModule, "reply without id dropped: %s\n", loggable(text).c_str());
             return;
         }
         IdNode node;
         if (!m.ids.take(id, &node)) {
-            KO_LOGW(kModule, "id %d not found in : %s\n", id, text.c_str());
+            KO_LOGW(kModule, "id %d not found in : %s\n", id, loggable(text).c_str());
             return;
         }
         const std::string restored = with_id(obj, node.old_id);
@@ -161,25 +203,30 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
         return;
     }
     m.counters.add(Counters::down_cmd);
-    KO_LOGD(kModule, "msg:%s msg_len=%d\n", text.c_str(), static_cast<int>(text.size()));
-    const InnerMethod *inner = find_inner(m, method);
-    Asked asked;
-    asked.has_id = int_member(obj, "id", &asked.id);
-    asked.connection = connection;
-    int ret;
-    if (!inner) {
-        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", text, asked.id, asked.has_id ? asked.connection : 0);
-        if (ret >= 0)
-            owe(m, asked, KO_UID_APP); // the application answers through ko_rpc_send
-    } else if (beside_lane(method)) {
-        ret = push(KO_UID_ALL, method, text);
-        if (ret >= 0)
-            owe(m, asked, KO_UID_ALL);
-    } else {
-        ret = post_to_owners(m, *inner, method, text, asked);
+    KO_LOGD(kModule, "msg:%s msg_len=%d\n", loggable(text).c_str(), static_cast<int>(text.size()));
+    // A request with an id goes on under an id of the link's own, which the answer brings back.
+    std::string handed = text;
+    int32_t link_id = 0;
+    IdNode node;
+    if (int_member(obj, "id", &node.old_id)) {
+        link_id = m.asked.next_id();
+        handed = swap_id(obj, text, link_id);
+        node.connection = connection;
+        m.asked.insert(link_id, std::move(node), vexa_time_tick_ms());
     }
-    if (ret < 0)
+    const InnerMethod *inner = find_inner(m, method);
+    int ret;
+    if (!inner)
+        ret = m.user_lane.post(KO_UID_RPC, "rpc.user", handed);
+    else if (beside_lane(method))
+        ret = push(KO_UID_ALL, method, handed);
+    else
+        ret = post_to_owners(m, *inner, method, handed);
+    if (ret < 0) {
         KO_LOGE(kModule, "push rpc cmd msg failure, method:%s\n", method);
+        if (link_id != 0)
+            m.asked.take(link_id, &node);
+    }
 }
 
 void handle_up(Module &m, json_object *obj, const std::string &text, const char *user_name)
@@ -188,11 +235,12 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
     const char *method = string_member(obj, "method");
     if (!method) {
         m.counters.add(Counters::up_ack);
-        if (answers_ended_connection(m, obj, user_name) || m.links[kRpc].fd < 0)
+        std::string answer = text;
+        if (!restore_daemon_id(m, obj, user_name, &answer) || m.links[kRpc].fd < 0)
             return;
-        KO_LOGD(kModule, "ACK server, msg:%s len=%d user_name:%s \n", text.c_str(), static_cast<int>(text.size()),
-                user_name);
-        send_on_link(m, kRpc, text.data(), text.size());
+        KO_LOGD(kModule, "ACK server, msg:%s len=%d user_name:%s \n", loggable(answer).c_str(),
+                static_cast<int>(answer.size()), user_name);
+        send_on_link(m, kRpc, answer.data(), answer.size());
         return;
     }
     m.counters.add(Counters::up_cmd);
@@ -208,7 +256,7 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
     const int32_t new_id = m.ids.next_id();
     const std::string out = with_id(obj, new_id);
     KO_LOGD(kModule, "new id=%d, old_id=%d, user_name:%s: len=%d newmsg:%s\n", new_id, old_id, user_name,
-            static_cast<int>(out.size()), out.c_str());
+            static_cast<int>(out.size()), loggable(out).c_str());
     IdNode node;
     node.old_id = old_id;
     node.inner = find_inner(m, method) != nullptr;
@@ -217,16 +265,15 @@ void handle_up(Module &m, json_object *obj, const std::string &text, const char 
     const int ret = send_on_link(m, link, out.data(), out.size());
     if (ret < 0)
         KO_LOGE(kModule, "send msg failure, ret=%d new id=%d, old_id=%d, user_name:%s: msg_len=%d newmsg:%s\n", ret,
-                new_id, old_id, user_name, static_cast<int>(out.size()), out.c_str());
+                new_id, old_id, user_name, static_cast<int>(out.size()), loggable(out).c_str());
 }
 
 } // namespace
 
-void end_connection(Module &m, uint64_t connection)
+std::string loggable(const std::string &text)
 {
-    m.owed.end_connection(connection, [&](uint32_t uid, int32_t id) {
-        return m.module_lanes[uid].holds(id, connection) || (uid == KO_UID_APP && m.user_lane.holds(id, connection));
-    });
+    char buf[4096];
+    return json_loggable_text(text.c_str(), buf, sizeof buf);
 }
 
 const InnerMethod *find_inner(const Module &m, const char *method)

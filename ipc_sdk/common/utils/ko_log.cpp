@@ -1,9 +1,12 @@
 // The SDK logger: formats one line per call, writes it coloured to the console and copies it into a
-// memory-mapped file window whose oldest lines are dropped (a chunk at a time) when it is full.
+// file window whose oldest lines are dropped (a chunk at a time) when it is full. The window is kept
+// in memory and written to the file with pwrite, never through a mapping: /tmp is a small tmpfs
+// that other writers fill and anyone may truncate the file, and a store into a mapped page that has
+// lost its storage kills the process, where a write only fails. The file's storage is reserved at
+// start, so a /tmp that fills later costs no line.
 #include "common/utils/ko_log.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,7 +34,8 @@ struct LogState {
     std::atomic<bool> inited{false};
     std::atomic<uint32_t> level{0};
     ko_log_param param{};
-    char *window = nullptr;
+    int fd = -1;                    // the log file, while the file output is on
+    std::unique_ptr<char[]> window; // the file's content
     size_t window_len = 0;
     size_t pos = 0;          // end of the text in the window
     size_t since_backup = 0; // bytes written since the last safety backup
@@ -59,15 +64,35 @@ bool check_log_param(const ko_log_param *param)
 
 void unmap_window()
 {
-    if (g_log.window && munmap(g_log.window, g_log.window_len) != 0)
-        std::fprintf(stderr, "munmap log window error with %s\n", std::strerror(errno));
-    g_log.window = nullptr;
+    if (g_log.fd >= 0)
+        close(g_log.fd);
+    g_log.fd = -1;
+    g_log.window.reset();
     g_log.window_len = 0;
     g_log.pos = 0;
     g_log.since_backup = 0;
 }
 
-// Maps the log file named in `param` as the window; the caller holds the lock (or is starting).
+// ko_log_file_init's result when the file's storage cannot be reserved (a full /tmp).
+constexpr int kNoStorage = -2;
+
+// Writes `len` bytes of the window at `at` to the file. A write that fails (the storage taken from
+// under the file) costs that text in the file only; the window keeps it.
+void write_out(size_t at, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = pwrite(g_log.fd, g_log.window.get() + at + done, len - done, static_cast<off_t>(at + done));
+        if (n <= 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Opens the log file named in `param` and reads it as the window; the caller holds the lock (or is
+// starting). 0, kNoStorage, or -1.
 int ko_log_file_init(const ko_log_param *param)
 {
     unmap_window();
@@ -100,16 +125,20 @@ int ko_log_file_init(const ko_log_param *param)
         close(fd);
         return -1;
     }
-    void *map = mmap(nullptr, window_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) {
-        std::fprintf(stderr, "mmap file %s error with %s\n", real.c_str(), std::strerror(errno));
-        return -1;
+    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(window_len));
+    if (reserved != 0) {
+        std::fprintf(stderr, "reserve log file %s error with %s\n", real.c_str(), std::strerror(reserved));
+        close(fd);
+        return kNoStorage;
     }
-    g_log.window = static_cast<char *>(map);
+    std::unique_ptr<char[]> window(new char[window_len]());
+    const size_t old_len = std::min(window_len, static_cast<size_t>(st.st_size));
+    const ssize_t got = old_len ? pread(fd, window.get(), old_len, 0) : 0;
+    g_log.fd = fd;
+    g_log.window = std::move(window);
     g_log.window_len = window_len;
     // Writing resumes right after the earlier text, not after the zero padding behind it.
-    size_t text = std::min(window_len, static_cast<size_t>(st.st_size));
+    size_t text = got > 0 ? static_cast<size_t>(got) : 0;
     while (text > 0 && g_log.window[text - 1] == '\0')
         --text;
     g_log.pos = text;
@@ -128,14 +157,17 @@ void make_room(size_t len)
     const size_t cut = std::min(g_log.pos, std::max(needed, g_log.window_len / 8));
     size_t drop = g_log.pos;
     if (cut > 0) {
-        const void *nl = std::memchr(g_log.window + cut - 1, '\n', g_log.pos - (cut - 1));
+        const char *window = g_log.window.get();
+        const void *nl = std::memchr(window + cut - 1, '\n', g_log.pos - (cut - 1));
         if (nl)
-            drop = static_cast<size_t>(static_cast<const char *>(nl) - g_log.window) + 1;
+            drop = static_cast<size_t>(static_cast<const char *>(nl) - window) + 1;
     }
     const size_t old_pos = g_log.pos;
-    std::memmove(g_log.window, g_log.window + drop, old_pos - drop);
+    char *window = g_log.window.get();
+    std::memmove(window, window + drop, old_pos - drop);
     g_log.pos = old_pos - drop;
-    std::memset(g_log.window + g_log.pos, 0, old_pos - g_log.pos);
+    std::memset(window + g_log.pos, 0, old_pos - g_log.pos);
+    write_out(0, old_pos);
 }
 
 } // namespace
@@ -182,7 +214,8 @@ void ko_log(int level, const char *file, const char *module, const char *func, i
     }
     if ((g_log.param.output & KO_LOG_OUT_FILE) && g_log.window && g_log.param.level > 0) {
         make_room(len);
-        std::memcpy(g_log.window + g_log.pos, text, len);
+        std::memcpy(g_log.window.get() + g_log.pos, text, len);
+        write_out(g_log.pos, len);
         g_log.pos += len;
         g_log.since_backup += len;
     }
@@ -200,7 +233,12 @@ int ko_log_init(const ko_log_param *param)
     unmap_window();
     g_log.param = *param;
     g_log.param.file_path[sizeof(g_log.param.file_path) - 1] = '\0';
-    if ((param->output & KO_LOG_OUT_FILE) && ko_log_file_init(&g_log.param) != 0) {
+    const int file = (param->output & KO_LOG_OUT_FILE) ? ko_log_file_init(&g_log.param) : 0;
+    if (file == kNoStorage) {
+        // A full /tmp must not cost the console its lines: the logger runs without its file.
+        KO_LOG_DIAG_E("log file has no storage, file output off");
+        g_log.param.output &= ~static_cast<uint32_t>(KO_LOG_OUT_FILE);
+    } else if (file != 0) {
         KO_LOG_DIAG_D("log file init failure");
         g_log.param = {};
         return -1;
@@ -304,7 +342,7 @@ int ko_log_file_safety_backup(const char *path)
         return -1;
     }
     const size_t len = g_log.window ? g_log.pos : 0;
-    const size_t written = len ? std::fwrite(g_log.window, 1, len, fp) : 0;
+    const size_t written = len ? std::fwrite(g_log.window.get(), 1, len, fp) : 0;
     const bool closed = std::fclose(fp) == 0;
     if (written != len || !closed) {
         std::fprintf(stderr, "fwrite file %s error with %s\n", real.c_str(), std::strerror(errno));

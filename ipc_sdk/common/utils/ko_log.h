@@ -1,5 +1,5 @@
 // The SDK tree's logger: "[level][time][module][file:line]" lines to the console and to a
-// memory-mapped log file whose oldest lines are dropped when it is full.
+// fixed-size log file whose oldest lines are dropped when it is full.
 #pragma once
 
 #include <stdint.h>

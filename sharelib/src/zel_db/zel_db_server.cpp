@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +52,10 @@ constexpr int64_t STALL_MS = 1000;
 // Connections held at once: each holds a descriptor of the process that keeps the settings, and
 // clients that never hang up must not use them all.
 constexpr size_t MAX_CONNECTIONS = 64;
+// A connection that has sent nothing for this long since it was accepted may give way to a new one.
+constexpr int64_t UNSERVED_GRACE_MS = 1000;
+// While every connection is held, how often the server looks again whether one may give way.
+constexpr int FULL_RETRY_MS = 100;
 
 struct Conn {
     std::string out;               // reply bytes the client has not taken yet
@@ -59,6 +64,8 @@ struct Conn {
     bool input_left = false;       // reading stopped with requests possibly waiting
     bool queued = false;           // in Server::ready
     bool peer_closed = false;      // the client shut its side: closed once its replies are out
+    bool served = false;           // at least one request was answered
+    uint32_t generation = 0;       // tells this connection from an earlier one on the same descriptor
     bool broken = false;           // a send failed: closed by the loop
     size_t skip_left = 0;          // bytes of an oversized request still to throw away
     bool skip_to_nul = false;      // ... and up to the NUL that ends its value
@@ -75,7 +82,17 @@ struct Server {
     // Touched by the server thread only, and by deinit after the join.
     std::map<int, Conn> connections;
     std::deque<int> ready;  // connections with requests left over from their last turn
+    uint32_t generations = 0;
+    bool listening = true;  // false: every connection is held, new ones wait in the backlog
 };
+
+// The epoll data of a descriptor: its number and the generation of its connection (0 for the
+// listening socket and the wake-up descriptor), so that an event of a connection closed earlier in
+// the same batch never reaches a new one on the same number.
+uint64_t epoll_tag(int fd, uint32_t generation)
+{
+    return static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(fd);
+}
 
 // Set on the server thread, the one that owns the connections.
 thread_local bool t_server_thread = false;
@@ -98,17 +115,37 @@ void drop_connection(int fd)
     g_server.connections.erase(fd);
 }
 
-// Makes room for one more connection: the one idle the longest (nothing to answer, nothing
-// waiting) gives way; false when every connection is busy.
-bool make_room()
+// A connection that may give way to a new one: nothing to answer, nothing waiting to be read, and
+// either served already or silent since it was accepted a while ago. A client whose request sits
+// unread in its socket is never closed before it is answered.
+bool may_give_way(int fd, const Conn &c, int64_t now)
 {
+    if (!c.out.empty() || c.input_left || c.queued)
+        return false;
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0 || unread > 0)
+        return false;
+    return c.served || now - c.last_request_ms >= UNSERVED_GRACE_MS;
+}
+
+// The connection idle the longest of those that may give way, or end().
+std::map<int, Conn>::iterator oldest_idle()
+{
+    const int64_t now = time_monotonic_ms();
     auto oldest = g_server.connections.end();
     for (auto it = g_server.connections.begin(); it != g_server.connections.end(); ++it) {
         const Conn &c = it->second;
-        if (c.out.empty() && !c.input_left && !c.queued &&
-            (oldest == g_server.connections.end() || c.last_request_ms < oldest->second.last_request_ms))
+        if ((oldest == g_server.connections.end() || c.last_request_ms < oldest->second.last_request_ms) &&
+            may_give_way(it->first, c, now))
             oldest = it;
     }
+    return oldest;
+}
+
+// Makes room for one more connection: the one idle the longest gives way; false when none may.
+bool make_room()
+{
+    const auto oldest = oldest_idle();
     if (oldest == g_server.connections.end())
         return false;
     ZEL_LOGW(ZEL_DB_TAG, "[%s %d] %zu connections: client %d idle for %lld ms closed\n", __func__, __LINE__,
@@ -118,9 +155,46 @@ bool make_room()
     return true;
 }
 
+// Takes the listening socket out of the poll (new clients wait in the backlog) or puts it back.
+void set_listening(bool on)
+{
+    if (g_server.listening == on)
+        return;
+    epoll_event ev {};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.u64 = epoll_tag(g_server.listen_fd, 0);
+    if (epoll_ctl(g_server.epfd, EPOLL_CTL_MOD, g_server.listen_fd, &ev) != 0) {
+        ZEL_LOGE(ZEL_DB_TAG, "epoll ctl error: %s\n", std::strerror(errno));
+        return;
+    }
+    g_server.listening = on;
+}
+
+bool backlog_waiting()
+{
+    pollfd p {g_server.listen_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// While every connection is held: listens again once one has closed or may give way.
+void resume_listening()
+{
+    if (!g_server.listening &&
+        (g_server.connections.size() < MAX_CONNECTIONS || oldest_idle() != g_server.connections.end()))
+        set_listening(true);
+}
+
 void accept_connections()
 {
     for (;;) {
+        if (g_server.connections.size() >= MAX_CONNECTIONS && backlog_waiting() && !make_room()) {
+            ZEL_LOGW(ZEL_DB_TAG, "[%s %d] %zu connections all busy, new clients wait\n", __func__, __LINE__,
+                     g_server.connections.size());
+            set_listening(false);
+            return;
+        }
+        if (g_server.connections.size() >= MAX_CONNECTIONS)
+            return;
         const int fd = accept4(g_server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -136,15 +210,10 @@ void accept_connections()
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
-        if (g_server.connections.size() >= MAX_CONNECTIONS && !make_room()) {
-            ZEL_LOGE(ZEL_DB_TAG, "[%s %d] %zu connections all busy, client %d refused\n", __func__, __LINE__,
-                     g_server.connections.size(), fd);
-            close(fd);
-            continue;
-        }
+        const uint32_t generation = ++g_server.generations == 0 ? ++g_server.generations : g_server.generations;
         epoll_event ev {};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
-        ev.data.fd = fd;
+        ev.data.u64 = epoll_tag(fd, generation);
         if (epoll_ctl(g_server.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             ZEL_LOGE(ZEL_DB_TAG, "[%s %d] There is something wrong with create_new_connection\n", __func__, __LINE__);
             close(fd);
@@ -152,6 +221,7 @@ void accept_connections()
         }
         Conn &c = g_server.connections[fd] = Conn{};
         c.last_request_ms = time_monotonic_ms();
+        c.generation = generation;
         ZEL_LOGD(ZEL_DB_TAG, "[%s %d] create new connection connfd = %d\n", __func__, __LINE__, fd);
     }
 }
@@ -251,6 +321,7 @@ bool serve_input(int fd)
             const char *rest = request + used;
             const size_t size = static_cast<size_t>(n) - used;
             ++served;
+            c.served = true;
             if (starts_oversized_set(c, rest, size))
                 refuse_oversized(fd);
             else
@@ -336,8 +407,11 @@ void server_loop()
     t_server_thread = true;
     epoll_event events[MAX_EVENTS];
     while (g_server.running.load()) {
-        const int stall_wait = close_stalled(time_monotonic_ms());
-        const int n = epoll_wait(g_server.epfd, events, MAX_EVENTS, g_server.ready.empty() ? stall_wait : 0);
+        int wait = close_stalled(time_monotonic_ms());
+        resume_listening();
+        if (!g_server.listening)
+            wait = wait < 0 ? FULL_RETRY_MS : std::min(wait, FULL_RETRY_MS);
+        const int n = epoll_wait(g_server.epfd, events, MAX_EVENTS, g_server.ready.empty() ? wait : 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -345,14 +419,18 @@ void server_loop()
             break;
         }
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
+            const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+            const uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
             const uint32_t what = events[i].events;
-            if (fd == g_server.wake_fd)
+            if (generation == 0 && fd == g_server.wake_fd)
                 continue;  // deinit: the loop condition ends the thread
-            if (fd == g_server.listen_fd) {
+            if (generation == 0 && fd == g_server.listen_fd) {
                 accept_connections();
                 continue;
             }
+            const auto conn = g_server.connections.find(fd);
+            if (conn == g_server.connections.end() || conn->second.generation != generation)
+                continue;  // closed since this batch was reported
             if (what & EPOLLOUT)
                 serve_output(fd);
             if ((what & EPOLLIN) && !serve_input(fd))
@@ -548,10 +626,10 @@ int ipc_server_init(const char *path, ipc_server_handler handler)
     } else if (server_init(&g_server.listen_fd, 1) == 0) {
         epoll_event ev {};
         ev.events = EPOLLIN;
-        ev.data.fd = g_server.listen_fd;
+        ev.data.u64 = epoll_tag(g_server.listen_fd, 0);
         epoll_event wake {};
         wake.events = EPOLLIN;
-        wake.data.fd = g_server.wake_fd;
+        wake.data.u64 = epoll_tag(g_server.wake_fd, 0);
         if (epoll_ctl(g_server.epfd, EPOLL_CTL_ADD, g_server.listen_fd, &ev) != 0 ||
             epoll_ctl(g_server.epfd, EPOLL_CTL_ADD, g_server.wake_fd, &wake) != 0) {
             ZEL_LOGE(ZEL_DB_TAG, "epoll ctl error: %s\n", std::strerror(errno));
@@ -585,6 +663,7 @@ int ipc_server_deinit(void)
         close(entry.first);
     g_server.connections.clear();
     g_server.ready.clear();
+    g_server.listening = true;
     close_fd(g_server.listen_fd);
     close_fd(g_server.wake_fd);
     close_fd(g_server.epfd);

@@ -91,7 +91,7 @@ extern "C" int zel_prebuf_clean(zel_prebuf_t *buffer)
 {
     if (!buffer || lock_buffer(buffer) != 0)
         return -1;
-    zel_ring::clear(buffer->view, true);
+    zel_ring::clear(buffer->view);
     zel_ring::mutex_unlock(buffer->view.mutex());
     wake_readers(buffer);
     return 0;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -17,6 +18,8 @@ namespace {
 constexpr int kConsumerRoom = 32;
 constexpr int kConsumerMax = 1024;
 constexpr std::chrono::seconds kCallerWait{1};
+// How often an idle client looks whether its writer has restarted.
+constexpr std::chrono::milliseconds kFollowEvery{200};
 
 bool shared_kind(const View &v) { return v.kind == Kind::shared; }
 
@@ -36,6 +39,39 @@ void free_consumer(Consumer *c)
 
 } // namespace
 
+zel_sharemem_t *map_shared(const char *name, View *out, bool report)
+{
+    uint32_t meta = header_size(Kind::shared);
+    zel_sharemem_t *head = zel_sharemem_open(name, static_cast<int>(meta));
+    if (!head) {
+        if (report)
+            fprintf(stderr, "sharebuf cli: open sharemem meta failed, share name=%s\n", name ? name : "(null)");
+        return nullptr;
+    }
+    auto *base = static_cast<const uint8_t *>(head->addr);
+    bool magic = memcmp(base, "SHAREBUF", 8) == 0;
+    auto total = static_cast<int>(zel_get_le32(base + kTotal));
+    zel_sharemem_close(head);
+    if (!magic) {
+        if (report)
+            fprintf(stderr, "sharebuf cli: ptr indicator incorrect\n");
+        return nullptr;
+    }
+    if (total <= 0) {
+        if (report)
+            fprintf(stderr, "sharebuf cli: invalid sharemem size(%d), share name=%s, \n", total, name);
+        return nullptr;
+    }
+    zel_sharemem_t *mem = zel_sharemem_open(name, total);
+    if (!mem || !check_header(static_cast<uint8_t *>(mem->addr), static_cast<size_t>(total), Kind::shared, out)) {
+        if (report)
+            fprintf(stderr, "sharebuf cli: map file ptr failed, share=%s, size=%d\n", name, total);
+        zel_sharemem_close(mem);
+        return nullptr;
+    }
+    return mem;
+}
+
 Client::Client(const View &view, zel_sharemem_t *mem)
     : view_(view), mem_(mem), consumers_(zel_array_create(view.kind == Kind::shared ? kConsumerRoom : 128,
                                                           kConsumerMax))
@@ -47,6 +83,8 @@ Client::~Client()
     stop();
     for (int i = 0; i < zel_array_get_size(consumers_); i++)
         free_consumer(static_cast<Consumer *>(zel_array_get(consumers_, i)));
+    for (Consumer *c : added_)
+        free_consumer(c);
     zel_array_release(consumers_);
     zel_sharemem_close(mem_);
 }
@@ -123,7 +161,11 @@ int Client::add(Consumer *c, Start start, int64_t value)
         delete c;
         return -1;
     }
-    std::lock_guard<std::mutex> g(list_mutex_);
+    // The client's own thread holds the list mutex while it calls back.
+    const bool inside = thread_id_.load() == std::this_thread::get_id();
+    std::unique_lock<std::mutex> g(list_mutex_, std::defer_lock);
+    if (!inside)
+        g.lock();
     if (lock_ring() < 0) {
         delete c;
         return -1;
@@ -144,13 +186,16 @@ int Client::add(Consumer *c, Start start, int64_t value)
             }
             bool found;
             c->next = start_sequence(view_, s, time, &found);
+            c->need_key = !found;
             if (!found)
                 fprintf(stderr, "[%s] no key frame in buffer, using the latest one\n",
                         "get_nearby_keyframe_by_timestamp");
         }
     }
     unlock_ring();
-    if (!ok || zel_array_enqueue(consumers_, c) != 0) {
+    if (ok && inside) {
+        added_.push_back(c);
+    } else if (!ok || zel_array_enqueue(consumers_, c) != 0) {
         delete c;
         return -1;
     }
@@ -183,7 +228,27 @@ int Client::unregister(void *user, bool sync)
         }
         return 0;
     }
+    if (!inside)
+        return -1; // only the client's own thread touches the consumers it registered
+    for (Consumer *c : added_) {
+        if (c->user == user && !c->removed) {
+            c->removed = true;
+            purge_ = true;
+            return 0;
+        }
+    }
     return -1;
+}
+
+void Client::merge_added()
+{
+    for (Consumer *c : added_) {
+        if (zel_array_enqueue(consumers_, c) != 0) {
+            fprintf(stderr, "sharebuf cli: consumer list full, consumer dropped\n");
+            free_consumer(c);
+        }
+    }
+    added_.clear();
 }
 
 void Client::purge()
@@ -235,25 +300,29 @@ bool Client::serve(Consumer *c)
             c->next = 0; // the ring was emptied and restarted: take it from its oldest frame
         uint32_t k = find_sequence(view_, s, c->next);
         bool exact = k < s.count && read_entry(view_, index_of(view_, s, k)).sequence == c->next;
-        if (k < s.count && !exact && shared_kind(view_)) {
-            while (k < s.count && read_entry(view_, index_of(view_, s, k)).type != ZEL_SHAREBUF_KEY_FRAME)
-                k++;
-            if (k == s.count && !c->warned) {
-                fprintf(stderr, "no suitable I frame in queue, consumer frame no: %lld\n",
-                        static_cast<long long>(c->next));
-                c->warned = true;
-            }
-        }
+        const bool lost = k < s.count && !exact;
+        if (lost)
+            c->need_key = true; // the frames its next one refers to are gone
+        const uint64_t lost_at = c->next;
         for (uint32_t n = 0; k < s.count && n < c->per_pass; k++) {
             Entry e = read_entry(view_, index_of(view_, s, k));
             c->next = e.sequence + 1;
             if (!entry_fits(view_, e))
                 continue; // a damaged entry from another process: skipped, never read
+            if (c->need_key && e.media) {
+                if (e.type != ZEL_SHAREBUF_KEY_FRAME)
+                    continue;
+                c->need_key = false;
+            }
             size_t at = copy_.size();
             const uint8_t *bytes = view_.data() + e.offset;
             copy_.insert(copy_.end(), bytes, bytes + e.header_len + e.payload_len);
             copied_.push_back({e, at});
             n++;
+        }
+        if (lost && c->need_key && shared_kind(view_) && !c->warned) {
+            fprintf(stderr, "no suitable I frame in queue, consumer frame no: %lld\n", static_cast<long long>(lost_at));
+            c->warned = true;
         }
         more = !copied_.empty() && c->next < s.sequence;
     }
@@ -324,6 +393,7 @@ void Client::serve_conditional(Consumer *c)
 bool Client::pass()
 {
     std::lock_guard<std::mutex> g(list_mutex_);
+    merge_added();
     purge();
     bool pending = false;
     for (int i = 0; i < zel_array_get_size(consumers_) && running_; i++) {
@@ -348,12 +418,53 @@ void Client::run_shared()
         if (pass())
             continue; // frames are waiting: a consumer never falls behind by one frame per interval
         idle = delivered_ != before ? 0 : idle + 1;
+        if (idle > 0)
+            follow_writer();
         uint64_t wait_us = idle < 10 ? 50ull << idle : interval_us_.load();
         if (wait_us > interval_us_.load())
             wait_us = interval_us_.load();
         std::unique_lock<std::mutex> g(sleep_mutex_);
         sleep_cv_.wait_for(g, std::chrono::microseconds(wait_us), [this] { return !running_; });
     }
+}
+
+void Client::follow_writer()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (name_.empty() || !mem_ || now - followed_ < kFollowEvery)
+        return;
+    followed_ = now;
+    struct stat mapped, current;
+    if (fstat(mem_->fd, &mapped) != 0)
+        return;
+    if (stat(mem_->path, &current) == 0 && current.st_dev == mapped.st_dev && current.st_ino == mapped.st_ino)
+        return;
+    View view;
+    zel_sharemem_t *fresh = map_shared(name_.c_str(), &view, false);
+    if (!fresh) {
+        if (!gone_told_)
+            fprintf(stderr, "sharebuf cli: ring %s is gone, waiting for its writer\n", name_.c_str());
+        gone_told_ = true;
+        return;
+    }
+    std::lock_guard<std::mutex> g(list_mutex_);
+    zel_sharemem_close(mem_);
+    mem_ = fresh;
+    view_ = view;
+    gone_told_ = false;
+    State s;
+    const bool ok = lock_ring() >= 0;
+    if (ok && read_state(view_, &s)) {
+        for (int i = 0; i < zel_array_get_size(consumers_); i++) {
+            auto *c = static_cast<Consumer *>(zel_array_get(consumers_, i));
+            bool found = false;
+            c->next = c->condition ? 0 : start_sequence(view_, s, 0, &found);
+            c->need_key = !c->condition && !found;
+        }
+    }
+    if (ok)
+        unlock_ring();
+    fprintf(stderr, "sharebuf cli: ring %s was made anew by its writer, following it\n", name_.c_str());
 }
 
 void Client::run_prerecord()

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct Consumer {
     void *user = nullptr;
     bool removed = false;
     bool warned = false;
+    bool need_key = false; // its reference frames are gone or never came: video waits for a key frame
     uint32_t per_pass = 1;
     uint64_t next = 0;
     zel_sharebuf_cond_cb condition = nullptr;
@@ -39,6 +42,10 @@ struct Copied {
     size_t at; // offset of its header bytes in the client's copy buffer
 };
 
+// Maps the shared ring "/tmp/<name>" and checks its header; null when that fails (reported on
+// stderr when `report`).
+zel_sharemem_t *map_shared(const char *name, View *out, bool report);
+
 class Client {
 public:
     Client(const View &view, zel_sharemem_t *mem);
@@ -49,10 +56,14 @@ public:
     // Adds a consumer whose start is found under the ring lock: by time (from_time), or at the next
     // sequence to be written (from_newest), or before the oldest frame.
     enum class Start { time, relative, newest, oldest };
+    // Called from one of the client's own callbacks, the consumer joins at the next pass.
     int add(Consumer *consumer, Start start, int64_t value);
     int unregister(void *user, bool sync);
     void set_interval_us(uint32_t us) { interval_us_ = us; }
     void set_lock_type(int type) { lock_type_ = type; }
+    // The ring was opened by this name: when its writer restarts (the file is removed and made
+    // anew), the client maps the new file.
+    void follow(const char *name) { name_ = name; }
 
 private:
     void run_shared();
@@ -63,6 +74,10 @@ private:
     void serve_conditional(Consumer *c);
     void deliver(Consumer *c, const Copied &f);
     void purge();
+    void merge_added();
+    // On idle passes: maps the writer's new file when the mapped one is no longer the file at the
+    // ring's path, and restarts every consumer at the new ring's oldest key frame.
+    void follow_writer();
     // 0 or 1 (taken), -1 (stopped or failed).
     int lock_ring();
     void unlock_ring();
@@ -82,6 +97,10 @@ private:
     uint64_t delivered_ = 0; // frames handed to callbacks, on the client's thread
     std::mutex sleep_mutex_;
     std::condition_variable sleep_cv_;
+    std::vector<Consumer *> added_; // registered from a callback, on the client's thread
+    std::string name_;
+    std::chrono::steady_clock::time_point followed_{};
+    bool gone_told_ = false;
     std::vector<uint8_t> copy_;
     std::vector<Copied> copied_;
 };

@@ -62,6 +62,16 @@ bool format(uint8_t *block, size_t size, uint32_t capacity, Kind kind, View *out
 
 bool check_header(const uint8_t *block, size_t available, Kind kind, View *out)
 {
+    View v;
+    State s;
+    if (!check_geometry(block, available, kind, &v) || !read_state(v, &s))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool check_geometry(const uint8_t *block, size_t available, Kind kind, View *out)
+{
     if (!block || available < header_size(kind) || memcmp(block + kMagic, magic(kind), 8) != 0)
         return false;
     View v;
@@ -72,9 +82,6 @@ bool check_header(const uint8_t *block, size_t available, Kind kind, View *out)
     v.data_size = zel_get_le32(block + kDataSize);
     uint64_t claimed = header_size(kind) + static_cast<uint64_t>(kEntrySize) * v.capacity + v.data_size;
     if (v.capacity == 0 || v.data_size == 0 || claimed != v.total || v.total > available)
-        return false;
-    State s;
-    if (!read_state(v, &s))
         return false;
     *out = v;
     return true;
@@ -199,11 +206,10 @@ int put(const View &v, uint32_t type, uint32_t media, uint64_t time, const void 
     return 0;
 }
 
-void clear(const View &v, bool reset_sequence)
+void clear(const View &v)
 {
     State s = {};
-    if (!reset_sequence)
-        s.sequence = zel_get_le64(v.base + kSequence);
+    s.sequence = zel_get_le64(v.base + kSequence);
     write_state(v, s);
 }
 

@@ -83,6 +83,8 @@ bool format(uint8_t *block, size_t size, uint32_t capacity, Kind kind, View *out
 // Accepts a block of `available` bytes whose header claims a geometry that fits in it exactly as
 // 72 + 32 x capacity + data size = total (with this host's header size) and whose state is in range.
 bool check_header(const uint8_t *block, size_t available, Kind kind, View *out);
+// check_header without the state: what a producer needs to take a ring whose state it will empty.
+bool check_geometry(const uint8_t *block, size_t available, Kind kind, View *out);
 // Reads the live state and refuses it when another process left it out of range or changed the
 // geometry.
 bool read_state(const View &v, State *s);
@@ -103,8 +105,9 @@ void copy_frame(const View &v, uint32_t offset, const void *header, uint32_t hea
                 uint32_t payload_len);
 void commit(const View &v, uint32_t offset, uint32_t type, uint32_t media, uint64_t time, uint32_t header_len,
             uint32_t payload_len);
-// Empties the ring (sequence kept unless reset_sequence).
-void clear(const View &v, bool reset_sequence);
+// Empties the ring. The sequence goes on from where it stood, so that the place of a reader held
+// meanwhile never names a frame of the stream that follows.
+void clear(const View &v);
 
 // The entry slot of the place'th oldest entry.
 uint32_t index_of(const View &v, const State &s, uint32_t place);

@@ -105,7 +105,7 @@ int writer_lock(const View &v, int timeout_ms, const char *dead_line)
     if (got == 1) {
         State s;
         if (!read_state(v, &s) || !check_entries(v, s))
-            clear(v, false);
+            clear(v);
     }
     return got < 0 ? -1 : 0;
 }

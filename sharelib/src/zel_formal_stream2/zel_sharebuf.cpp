@@ -62,6 +62,24 @@ void producer_unlock(zel_sharebuf_t *ring)
         zel_ring::mutex_unlock(ring->view.mutex());
 }
 
+// A producer killed while it wrote the header leaves a ring whose geometry holds but whose state does
+// not: it is emptied in place under the lock, so the next producer can take it. False when the lock
+// cannot be had.
+bool reset_if_torn(const View &v, const char *name)
+{
+    if (zel_ring::writer_lock(v, 1000, "sharebuf svc: rwlock dead, restore it\n") != 0) {
+        fprintf(stderr, "sharebuf svc: existing shm lock not free, file=%s\n", name);
+        return false;
+    }
+    zel_ring::State s;
+    if (!zel_ring::read_state(v, &s) || !zel_ring::check_entries(v, s)) {
+        fprintf(stderr, "sharebuf svc: existing shm with a damaged state emptied, file=%s\n", name);
+        zel_ring::clear(v);
+    }
+    zel_ring::mutex_unlock(v.mutex());
+    return true;
+}
+
 zel_sharebuf_t *adopt(const char *name, int size)
 {
     zel_sharemem_t *mem = zel_sharemem_open(name, size);
@@ -69,17 +87,16 @@ zel_sharebuf_t *adopt(const char *name, int size)
         return nullptr;
     auto *base = static_cast<uint8_t *>(mem->addr);
     View v;
-    zel_ring::State s;
     if (memcmp(base, "SHAREBUF", 8) != 0) {
         fprintf(stderr, "sharebuf svc: open existing sharemem, ptr indicator incorrect\n");
     } else if (static_cast<int>(zel_get_le32(base + zel_ring::kTotal)) != size) {
         fprintf(stderr, "sharebuf svc: existing shm with unexpect size %d, expect=%d\n",
                 static_cast<int>(zel_get_le32(base + zel_ring::kTotal)), size);
-    } else if (!zel_ring::check_header(base, static_cast<size_t>(size), Kind::shared, &v) ||
-               !zel_ring::read_state(v, &s) || !zel_ring::check_entries(v, s)) {
+    } else if (!zel_ring::check_geometry(base, static_cast<size_t>(size), Kind::shared, &v)) {
         fprintf(stderr, "sharebuf svc: existing shm with a damaged header, file=%s\n", name);
-    } else if (zel_sharebuf_t *ring = make_ring(v, mem)) {
-        return ring;
+    } else if (reset_if_torn(v, name)) {
+        if (zel_sharebuf_t *ring = make_ring(v, mem))
+            return ring;
     }
     zel_sharemem_close(mem);
     return nullptr;
@@ -190,35 +207,16 @@ extern "C" zel_sharebuf_cli_t *zel_sharebuf_cli_create(void *block)
 
 extern "C" zel_sharebuf_cli_t *zel_sharebuf_cli_create_ex(const char *name)
 {
-    uint32_t meta = zel_ring::header_size(Kind::shared);
-    zel_sharemem_t *head = zel_sharemem_open(name, static_cast<int>(meta));
-    if (!head) {
-        fprintf(stderr, "sharebuf cli: open sharemem meta failed, share name=%s\n", name ? name : "(null)");
-        return nullptr;
-    }
-    auto *base = static_cast<const uint8_t *>(head->addr);
-    bool magic = memcmp(base, "SHAREBUF", 8) == 0;
-    auto total = static_cast<int>(zel_get_le32(base + zel_ring::kTotal));
-    zel_sharemem_close(head);
-    if (!magic) {
-        fprintf(stderr, "sharebuf cli: ptr indicator incorrect\n");
-        return nullptr;
-    }
-    if (total <= 0) {
-        fprintf(stderr, "sharebuf cli: invalid sharemem size(%d), share name=%s, \n", total, name);
-        return nullptr;
-    }
-    zel_sharemem_t *mem = zel_sharemem_open(name, total);
     View v;
-    if (!mem || !zel_ring::check_header(static_cast<uint8_t *>(mem->addr), static_cast<size_t>(total), Kind::shared,
-                                        &v)) {
-        fprintf(stderr, "sharebuf cli: map file ptr failed, share=%s, size=%d\n", name, total);
+    zel_sharemem_t *mem = zel_ring::map_shared(name, &v, true);
+    if (!mem)
+        return nullptr;
+    auto *client = new (std::nothrow) zel_sharebuf_cli(v, mem);
+    if (!client) {
         zel_sharemem_close(mem);
         return nullptr;
     }
-    auto *client = new (std::nothrow) zel_sharebuf_cli(v, mem);
-    if (!client)
-        zel_sharemem_close(mem);
+    client->client.follow(name);
     return client;
 }
 

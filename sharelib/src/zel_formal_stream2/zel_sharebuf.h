@@ -73,6 +73,7 @@ int zel_sharebuf_cli_set_lock_type(zel_sharebuf_cli_t *client, int type);
 typedef struct zel_prebuf zel_prebuf_t;
 zel_prebuf_t *zel_prebuf_create(void *block, int size, int capacity);
 void zel_prebuf_release(zel_prebuf_t *buffer);
+// Empties the buffer; frame numbers go on, so a client held meanwhile resumes at the new key frame.
 int zel_prebuf_clean(zel_prebuf_t *buffer);
 // media_kind: non-zero video, 0 audio. 0, -22 or -11 as zel_sharebuf_enqueue; audio frames stand alone.
 int zel_prebuf_enqueue(zel_prebuf_t *buffer, uint64_t time_ms, int media_kind, int frame_type, const void *header,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,64 @@ TEST_F(DbTest, IdleConnectionsGiveWayOldestFirst)
     EXPECT_EQ(zel_api_db_cli_get_value("NVM.IPC:power", buf, sizeof buf), 0);
     for (const ipc_client_t &c : idle)
         ipc_client_close(c.fd);
+}
+
+namespace {
+
+// A get of "NVM.IPC:power" as the wire carries it.
+std::vector<uint8_t> power_request()
+{
+    zel_db_request_t get;
+    get.store = "NVM";
+    get.section = "IPC";
+    get.key = "power";
+    return zel_db_msg_build(get);
+}
+
+// Sends a request on a client connection; true when a data reply comes within 10 s.
+bool answered(const ipc_client_t &client, const std::vector<uint8_t> &request)
+{
+    const timeval limit{10, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t head[ZEL_DB_REPLY_HEAD];
+    uint32_t type = 0, length = 0;
+    if (client.status != 0 || send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0 ||
+        recv(client.fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head))
+        return false;
+    zel_db_reply_head_get(head, &type, &length);
+    std::vector<uint8_t> body(length);
+    return type == ZEL_DB_REPLY_DATA && (length == 0 || recv(client.fd, body.data(), length, MSG_WAITALL) > 0);
+}
+
+} // namespace
+
+// A burst of clients at boot, more than the server holds connections at once, all connected before
+// any asks: every one is answered, those beyond the bound wait in the backlog for a turn.
+TEST_F(DbTest, EveryClientOfABurstIsAnswered)
+{
+    add_factory();
+    ASSERT_EQ(zel_api_db_init(), 0);
+    const std::vector<uint8_t> request = power_request();
+    const std::string socket = root_.path("/tmp/zel_db.socket");
+    for (int round = 0; round < 3; ++round) {
+        constexpr int kClients = 100;
+        std::atomic<int> connected{0}, answers{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                ipc_client_t c{};
+                ipc_client_open(&c, 1, socket.c_str(), 0);
+                ++connected;
+                while (connected.load() < kClients)
+                    std::this_thread::yield();
+                if (answered(c, request))
+                    ++answers;
+                ipc_client_close(c.fd);
+            });
+        for (std::thread &t : clients)
+            t.join();
+        EXPECT_EQ(answers.load(), kClients) << "round " << round;
+    }
 }
 
 TEST_F(DbTest, ClientReadsTheFilesWhenTheServerIsDown)

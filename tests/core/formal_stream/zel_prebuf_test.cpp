@@ -2,6 +2,7 @@
 // clients sleep until the sequence moves (no frame written during a pass is missed) and each client
 // releases promptly while the producer is idle.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,16 +78,22 @@ TEST_F(ZelPrebuf, RoutesVideoAndAudioInSequenceOrder)
 
 TEST_F(ZelPrebuf, StartsAtAVideoKeyFrameNotAtAnAudioFrame)
 {
+    // A client joining while no key frame is held starts its video at the next one; audio goes on.
+    ASSERT_EQ(put(1, 1, 10), 0);
+    ASSERT_EQ(put(0, 0, 20), 0);
+    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
+    Seen early, later;
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 8, 0, on_video, on_audio, &early), 0);
+    ASSERT_EQ(put(1, 1, 30), 0);
     ASSERT_EQ(put(0, 0, 50), 0);  // audio frames carry type 0 too
     ASSERT_EQ(put(1, 0, 60), 0);
     ASSERT_EQ(put(1, 1, 70), 0);
-    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
-    Seen seen;
-    ASSERT_EQ(zel_prebuf_cli_register(cli, 1, 55, on_video, on_audio, &seen), 0);
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 1, 55, on_video, on_audio, &later), 0);
     ASSERT_EQ(put(0, 0, 80), 0);
-    ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() == 3; }, 2s));
+    ASSERT_TRUE(zeltest::wait_until([&] { return early.size() == 4 && later.size() == 3; }, 2s));
     zel_prebuf_cli_release(cli);
-    EXPECT_EQ(seen.order, (std::vector<std::string>{"v60", "v70", "a80"}));
+    EXPECT_EQ(early.order, (std::vector<std::string>{"a50", "v60", "v70", "a80"}));
+    EXPECT_EQ(later.order, (std::vector<std::string>{"v60", "v70", "a80"}));
 }
 
 TEST_F(ZelPrebuf, VideoAfterARefusedFrameWaitsForAKeyFrameWhileAudioGoesOn)
@@ -141,6 +148,48 @@ TEST_F(ZelPrebuf, CleanedBufferIsReadAgainFromItsStart)
     ASSERT_TRUE(zeltest::wait_until([&] { return seen.size() == 3; }, 2s));
     zel_prebuf_cli_release(cli);
     EXPECT_EQ(seen.order.back(), "v10");
+}
+
+// A client busy in its callback while the buffer is cleaned and the next stream starts resumes at
+// that stream's key frame.
+TEST_F(ZelPrebuf, ClientBusyDuringACleanResumesAtTheNewKeyFrame)
+{
+    struct Held {
+        Seen seen;
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, released = false;
+    } held;
+    auto video = [](uint64_t t, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, void *user) {
+        auto *h = static_cast<Held *>(user);
+        on_video(t, 0, nullptr, 0, nullptr, 0, &h->seen);
+        std::unique_lock<std::mutex> g(h->m);
+        if (t != 2)
+            return;
+        h->inside = true;
+        h->cv.notify_all();
+        h->cv.wait(g, [&] { return h->released; });
+    };
+    zel_prebuf_cli_t *cli = zel_prebuf_cli_create(block.data());
+    ASSERT_EQ(put(1, 0, 1), 0);
+    ASSERT_EQ(put(1, 1, 2), 0);
+    ASSERT_EQ(zel_prebuf_cli_register(cli, 1, 0, video, on_audio, &held), 0);
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        ASSERT_TRUE(held.cv.wait_for(g, 2s, [&] { return held.inside; }));
+    }
+    ASSERT_EQ(zel_prebuf_clean(buf), 0);
+    for (uint64_t t = 10; t < 16; t++)
+        ASSERT_EQ(put(1, t == 10 ? 0 : 1, t), 0);
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.released = true;
+        held.cv.notify_all();
+    }
+    ASSERT_TRUE(zeltest::wait_until([&] { return held.seen.size() >= 3; }, 2s));
+    zel_prebuf_cli_release(cli);
+    std::lock_guard<std::mutex> g(held.seen.m);
+    EXPECT_EQ(held.seen.order[2], "v10");
 }
 
 TEST_F(ZelPrebuf, ForeignBlockIsRefused)

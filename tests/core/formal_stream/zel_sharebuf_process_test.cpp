@@ -21,6 +21,7 @@
 #include "zel_formal_stream2/zel_sharebuf.h"
 #include "zel_formal_stream2/zel_sharemem.h"
 #include "zel_test_support.h"
+#include "zelmar/zel_le.h"
 
 using namespace std::chrono_literals;
 
@@ -126,6 +127,60 @@ TEST(ZelSharebufFile, RecreatingWithAnotherSizeLeavesTheRingUntouched)
     zel_sharebuf_release(ring); // already removed: a second unlink is harmless
 }
 
+// A ring file of 16 frames and 4 KiB of data that a producer made and gave its first key frame.
+constexpr int kNamedSize = static_cast<int>(kHeader + 32 * 16 + 4096);
+zel_sharebuf_t *started_ring(const char *name, const char *first)
+{
+    zel_sharebuf_t *ring = zel_sharebuf_create_ex(name, kNamedSize, 16);
+    if (ring && enqueue(ring, 0, 1, first) != 0) {
+        zel_sharebuf_release(ring);
+        return nullptr;
+    }
+    return ring;
+}
+
+// A producer killed inside a header write leaves a ring whose state is out of range: the next
+// producer empties it and goes on.
+TEST(ZelSharebufFile, TornRingIsEmptiedByTheNextProducer)
+{
+    zeltest::TempRoot root;
+    zel_sharebuf_t *ring = started_ring("torn", "before");
+    ASSERT_NE(ring, nullptr);
+    zel_put_le32(static_cast<uint8_t *>(zel_sharebuf_block(ring)) + zel_ring::kCount, 9);
+    zel_sharebuf_t *next = zel_sharebuf_create_ex("torn", kNamedSize, 16);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(enqueue(next, 0, 2, "after"), 0);
+    json_object *doc = json_tokener_parse(peer({"dump", root.path("/tmp/torn")}).c_str());
+    EXPECT_EQ(json_object_get_int(json_object_object_get(doc, "count")), 1);
+    json_object_put(doc);
+    zel_sharebuf_release(next);
+    zel_sharebuf_release(ring);
+}
+
+// The producing program restarts: its ring file is removed and made anew. A reader that outlives
+// it maps the new file and starts at its key frame.
+TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
+{
+    zeltest::TempRoot root;
+    zel_sharebuf_t *ring = started_ring("restarts", "first run");
+    ASSERT_NE(ring, nullptr);
+    zel_sharebuf_cli_t *cli = zel_sharebuf_cli_create_ex("restarts");
+    ASSERT_NE(cli, nullptr);
+    Frames frames;
+    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &frames), 0);
+    ASSERT_EQ(zel_sharebuf_cli_start(cli), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return frames.size() == 1; }, 2s));
+    zel_sharebuf_release(ring);
+    ring = zel_sharebuf_create_ex("restarts", kNamedSize, 16);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(enqueue(ring, 0, 2, "second run"), 0);
+    ASSERT_EQ(enqueue(ring, 1, 3, "second run p"), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return frames.size() == 3; }, 2s));
+    zel_sharebuf_cli_release(cli);
+    zel_sharebuf_release(ring);
+    EXPECT_EQ(frames.payloads, (std::vector<std::string>{"first run", "second run", "second run p"}));
+}
+
 class ZelSharebufLiar : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ZelSharebufLiar, ForgedRingIsRefusedOrItsBadEntrySkipped)
@@ -134,23 +189,31 @@ TEST_P(ZelSharebufLiar, ForgedRingIsRefusedOrItsBadEntrySkipped)
     std::string path = root.path("/tmp/liar");
     peer({"lie", path, std::to_string(kHeader), GetParam()});
     std::string before = root.read_file("/tmp/liar");
+    const std::string mode = GetParam();
     zel_sharebuf_cli_t *cli = zel_sharebuf_cli_create_ex("liar");
-    // The producer never adopts a lying ring either.
-    EXPECT_EQ(zel_sharebuf_create_ex("liar", static_cast<int>(before.size()), 4), nullptr);
-    EXPECT_EQ(root.read_file("/tmp/liar"), before);
-    if (std::string(GetParam()) != "offsets") {
+    if (mode == "offsets") {
+        ASSERT_NE(cli, nullptr);
+        Frames got;
+        ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &got), 0);
+        zel_sharebuf_cli_start(cli);
+        ASSERT_TRUE(zeltest::wait_until([&] { return got.size() >= 1; }, 2s));
+        std::this_thread::sleep_for(50ms);
+        zel_sharebuf_cli_release(cli);
+        ASSERT_EQ(got.payloads.size(), 1u);
+        EXPECT_EQ(got.payloads[0], std::string(6, '\1'));
+    } else {
         EXPECT_EQ(cli, nullptr);
-        return;
     }
-    ASSERT_NE(cli, nullptr);
-    Frames got;
-    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, collect, &got), 0);
-    zel_sharebuf_cli_start(cli);
-    ASSERT_TRUE(zeltest::wait_until([&] { return got.size() >= 1; }, 2s));
-    std::this_thread::sleep_for(50ms);
-    zel_sharebuf_cli_release(cli);
-    ASSERT_EQ(got.payloads.size(), 1u);
-    EXPECT_EQ(got.payloads[0], std::string(6, '\1'));
+    // A producer takes a lying ring only where its geometry holds, and empties it first.
+    zel_sharebuf_t *producer = zel_sharebuf_create_ex("liar", static_cast<int>(before.size()), 4);
+    if (mode == "offsets" || mode == "indexes") {
+        ASSERT_NE(producer, nullptr);
+        EXPECT_EQ(zel_get_le32(static_cast<uint8_t *>(zel_sharebuf_block(producer)) + zel_ring::kCount), 0u);
+        zel_sharebuf_release(producer);
+    } else {
+        EXPECT_EQ(producer, nullptr);
+        EXPECT_EQ(root.read_file("/tmp/liar"), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZelSharebufLiar, ::testing::Values("capacity", "offsets", "short", "indexes"));

@@ -293,6 +293,46 @@ TEST_F(ZelSharebufConsumer, ConsumerThatLostItsFrameResumesAtTheNextKeyFrame)
     EXPECT_EQ(resumed.types[0], 0u);
 }
 
+// The ring holds no key frame when a reader joins (it has wrapped past the last one): the reader
+// starts at the next key frame, never at a frame whose reference it never got.
+TEST_F(ZelSharebufConsumer, ReaderJoiningWithoutAKeyFrameHeldStartsAtTheNextOne)
+{
+    for (uint64_t t = 1; t < 5; t++)
+        ASSERT_EQ(put(ring, 1, t, 10), 0);
+    Got &joined = got();
+    ASSERT_EQ(zel_sharebuf_cli_register_relative(cli, 10, record, &joined), 0);
+    zel_sharebuf_cli_start(cli);
+    for (uint64_t t = 5; t < 9; t++)
+        ASSERT_EQ(put(ring, t == 7 ? 0 : 1, t, 10), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return joined.size() >= 2; }, 2s));
+    std::lock_guard<std::mutex> g(joined.m);
+    EXPECT_EQ(joined.times, (std::vector<uint64_t>{7, 8}));
+}
+
+// A consumer's callback registers another consumer of its client: the registration returns, and
+// the newcomer is served from the next pass on.
+TEST_F(ZelSharebufConsumer, ConsumerRegisteredFromACallbackJoins)
+{
+    struct Nested {
+        zel_sharebuf_cli_t *cli;
+        Got *second;
+        std::atomic<int> registered{1};
+    };
+    Got &second = got();
+    Nested nested{cli, &second};
+    auto first = [](uint64_t, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, void *user) {
+        auto *n = static_cast<Nested *>(user);
+        if (n->registered.load() == 1)
+            n->registered = zel_sharebuf_cli_register(n->cli, 0, record, n->second);
+    };
+    ASSERT_EQ(put(ring, 0, 1, 10), 0);
+    ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, first, &nested), 0);
+    zel_sharebuf_cli_start(cli);
+    ASSERT_TRUE(zeltest::wait_until([&] { return nested.registered.load() != 1; }, 2s));
+    EXPECT_EQ(nested.registered.load(), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return second.size() == 1; }, 2s));
+}
+
 TEST_F(ZelSharebufConsumer, NoFrameReachesAReaderAfterItsReferenceWasRefused)
 {
     Got &seen = got();

@@ -363,6 +363,40 @@ TEST(ZelDispatchGroup, StartsStopsAndLeaveRemoves)
     dispatch_release(q);
 }
 
+// A member's callback stops its group while another thread stops it too: both stops return.
+TEST(ZelDispatchGroup, StopFromAMemberAndAnotherThreadAtOnceReturns)
+{
+    struct Shared {
+        zel_dispatch_group_t *group = nullptr;
+        std::atomic<bool> inside{false};
+    } shared;
+    auto member_stops_group = [](void *, void *user) {
+        auto *s = static_cast<Shared *>(user);
+        if (!s->inside.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            dispatch_group_stop(s->group);
+        }
+        return 0;
+    };
+    zel_dispatch_t *t = dispatch_create(member_stops_group, &shared);
+    shared.group = dispatch_group_create();
+    ASSERT_EQ(dispatch_group_enter(shared.group, t), 0);
+    ASSERT_EQ(dispatch_timer_start(t, 10), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return shared.inside.load(); }, 1000ms));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([&shared, stopped] {
+        dispatch_group_stop(shared.group);
+        *stopped = true;
+    });
+    if (!zeltest::wait_until([&] { return stopped->load(); }, 3000ms)) {
+        other.detach(); // deadlocked: leave it, the objects with it
+        FAIL() << "the group stop never returned";
+    }
+    other.join();
+    EXPECT_EQ(dispatch_group_release(shared.group), 0);
+    dispatch_release(t);
+}
+
 TEST(ZelDispatchConcurrency, ProducersAndStopRaceWithoutLoss)
 {
     std::atomic<int> delivered{0};

@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -184,6 +186,10 @@ TEST(ZelScheduleRegister, RefusesWhatWouldNeverOrAlwaysFire)
     EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DAY, -kHour, nothing, nullptr), -2);
     EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_WEEK, 7 * kDay, nothing, nullptr), -2);
     EXPECT_EQ(zel_schedule_register_onetime(s.get(), 2001, 1, 1, 0, 0, 0, nothing, nullptr), -31);
+    // Values at the limits of 64 bits would never come.
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_DELAY, INT64_MAX, nothing, nullptr), -2);
+    EXPECT_EQ(zel_schedule_register(s.get(), ZEL_SCHEDULE_PERIOD, INT64_MAX, nothing, nullptr), -2);
+    EXPECT_EQ(zel_schedule_register_onetime(s.get(), INT_MAX, 1, 1, 0, 0, 0, nothing, nullptr), -2);
     EXPECT_EQ(zel_schedule_get_count(s.get()), 0);
 }
 

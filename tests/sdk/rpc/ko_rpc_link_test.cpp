@@ -65,7 +65,7 @@ struct BusInbox {
         std::lock_guard<std::mutex> lock(mutex);
         return messages.at(i);
     }
-    int id_at(size_t i) { return json_object_get_int(member(zeltest::parse_json(at(i).second).get(), "id")); }
+    int params_at(size_t i) { return json_object_get_int(member(zeltest::parse_json(at(i).second).get(), "params")); }
 };
 
 // Keeps an inbox's handler waiting for the life of a scope (or until released earlier).
@@ -100,13 +100,20 @@ int rpc_connections(zeltest::DaemonSim &sim)
 }
 
 // Sends 4 KB reports to a daemon that does not read until the link refuses one; the number sent.
-int fill_until_refused()
+// Methods beginning "_internal." fill the internal link.
+int fill_until_refused(const std::string &method = "properties_changed")
 {
-    const std::string report = R"({"method":"properties_changed","params":")" + std::string(4000, 'p') + R"("})";
+    const std::string report = R"({"method":")" + method + R"(","params":")" + std::string(4000, 'p') + R"("})";
     for (int i = 0; i < 20000; ++i)
         if (ko_rpc_send(report.c_str(), static_cast<int>(report.size())) != 0)
             return i;
     return -1;
+}
+
+// A daemon request; its params repeat the daemon's id, which the camera's modules see only there.
+std::string request(int id, const std::string &method)
+{
+    return R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + std::to_string(id) + "}";
 }
 
 class RpcLink : public ::testing::Test {
@@ -134,13 +141,13 @@ protected:
         EXPECT_TRUE(zeltest::porting_hooks_wait_rpc(i + 1, 5s));
         return zeltest::parse_json(zeltest::porting_hooks_seen().rpc_received.at(i));
     }
-    // The ids of hook texts [from, from + count): bus workers may hand them on in any order.
-    std::multiset<int> hook_ids(size_t from, size_t count)
+    // The params of hook texts [from, from + count): bus workers may hand them on in any order.
+    std::multiset<int> hook_params(size_t from, size_t count)
     {
-        std::multiset<int> ids;
+        std::multiset<int> params;
         for (size_t i = from; i < from + count; ++i)
-            ids.insert(json_object_get_int(member(hook_text(i).get(), "id")));
-        return ids;
+            params.insert(json_object_get_int(member(hook_text(i).get(), "params")));
+        return params;
     }
 
     zeltest::TempRoot root_;
@@ -241,11 +248,11 @@ TEST_F(RpcLink, InnerMethodTableHoldsSixtyFourNamesOfUpToThirtyOneCharacters)
     // Inner methods reach their module; the rest reach the application.
     sim_->send("rpc", R"({"id":1,"method":"m.0"})");
     sim_->send("rpc", R"({"id":2,"method":")" + longest + R"("})");
-    sim_->send("rpc", R"({"id":3,"method":"m.64"})");
-    sim_->send("rpc", R"({"id":4,"method":")" + too_long + R"("})");
+    sim_->send("rpc", request(3, "m.64"));
+    sim_->send("rpc", request(4, too_long));
     ASSERT_TRUE(zeltest::wait_until([&] { return inbox.count() >= 2; }, 5s));
     EXPECT_EQ((std::set<std::string>{inbox.at(0).first, inbox.at(1).first}), (std::set<std::string>{"m.0", longest}));
-    EXPECT_EQ(hook_ids(0, 2), (std::multiset<int>{3, 4}));
+    EXPECT_EQ(hook_params(0, 2), (std::multiset<int>{3, 4}));
     EXPECT_EQ(inbox.count(), 2u);
 
     // A freed slot takes the next name.
@@ -262,14 +269,15 @@ TEST_F(RpcLink, ObjectsSplitIntoBytesBatchedOrOversizedAreFramed)
     sim_->send("rpc", tricky, 1);
     Json first = hook_text(0);
     ASSERT_TRUE(first);
-    EXPECT_EQ(json_object_get_int(member(first.get(), "id")), 77);
+    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(member(first.get(), "params"), 0), "ssid")),
+                 "a}b{\"c");
 
-    sim_->send("rpc", R"({"id":78,"method":"action"}{"id":79,"method":"action"})");
-    EXPECT_EQ(hook_ids(1, 2), (std::multiset<int>{78, 79}));
+    sim_->send("rpc", request(78, "action") + request(79, "action"));
+    EXPECT_EQ(hook_params(1, 2), (std::multiset<int>{78, 79}));
 
     const std::string big = R"({"id":80,"method":"set_properties","params":")" + std::string(6000, 'x') + R"("})";
-    sim_->send("rpc", big + R"({"id":81,"method":"action"})", 1000);
-    EXPECT_EQ(json_object_get_int(member(hook_text(3).get(), "id")), 81);
+    sim_->send("rpc", big + request(81, "action"), 1000);
+    EXPECT_EQ(json_object_get_int(member(hook_text(3).get(), "params")), 81);
     EXPECT_EQ(zeltest::porting_hooks_seen().rpc_received.size(), 4u);
 }
 
@@ -278,13 +286,13 @@ TEST_F(RpcLink, CutOffObjectLosesOnlyItselfAndTheSevenAfterItArrive)
 {
     std::string stream = R"({"id":90,"method":"set_properties","params":[{"siid":2,"piid":1,"value":"cut o)";
     for (int id = 1; id <= 7; ++id)
-        stream += R"({"id":)" + std::to_string(id) + R"(,"method":"get_properties","params":[{"siid":2,"piid":1}]})";
+        stream += request(id, "get_properties");
     ko_rpc_stat before{};
     ko_rpc_stat_get(&before);
     sim_->send("rpc", stream, 100);
-    EXPECT_EQ(hook_ids(0, 7), (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
-    sim_->send("rpc", R"({"id":8,"method":"get_properties"})");
-    EXPECT_EQ(json_object_get_int(member(hook_text(7).get(), "id")), 8);
+    EXPECT_EQ(hook_params(0, 7), (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
+    sim_->send("rpc", request(8, "get_properties"));
+    EXPECT_EQ(json_object_get_int(member(hook_text(7).get(), "params")), 8);
     EXPECT_EQ(zeltest::porting_hooks_seen().rpc_received.size(), 8u);
     ko_rpc_stat after{};
     ko_rpc_stat_get(&after);
@@ -328,11 +336,6 @@ TEST_F(RpcLink, InnerMethodsReachTheirModulesAndRepliesComeBackAsAck)
     EXPECT_GE(stat.down_cmd, 1u);
 }
 
-std::string request(int id, const std::string &method)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
-}
-
 // Each module takes the daemon's requests for its methods on a lane of its own: a module held in its
 // handler holds up neither another module nor the application, its lane takes as many requests as
 // the bus would hold and refuses the rest, and what it took runs in the order it came once the
@@ -350,7 +353,7 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
     sim_->send("rpc", request(1001, "ota.start") + request(1002, "get_properties"));
     ASSERT_TRUE(zeltest::wait_until([&] { return ota.count() == 1; }, 5s));
-    EXPECT_EQ(json_object_get_int(member(hook_text(0).get(), "id")), 1002);
+    EXPECT_EQ(json_object_get_int(member(hook_text(0).get(), "params")), 1002);
 
     std::string many;
     for (int id = 1100; id < 1400; ++id)
@@ -362,48 +365,68 @@ TEST_F(RpcLink, EachModuleTakesItsRequestsInOrderAndAHeldOneHoldsUpNoOther)
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(nas.count(), 257u) << "the held request and 256 waiting ones";
     for (size_t i = 0; i < 257; ++i)
-        ASSERT_EQ(nas.id_at(i), i == 0 ? 1000 : 1099 + static_cast<int>(i));
+        ASSERT_EQ(nas.params_at(i), i == 0 ? 1000 : 1099 + static_cast<int>(i));
 }
 
-// A module held in a request while the link drops and comes back answers late: the daemon may
-// have given that id to a request of the new connection, which must get only its own answer.
-TEST_F(RpcLink, AnAnswerToAConnectionThatEndedDoesNotGoOutOnTheNextOne)
+// Answers come late, after the link dropped and came back, and the daemon counts its ids anew on
+// each connection: each answer goes out only for the request it answers, under the daemon's id, on
+// the connection that asked.
+TEST_F(RpcLink, AnAnswerGoesOnlyToItsRequestOnTheConnectionThatAsked)
 {
     BusInbox &nas = nas_;
     register_inbox(KO_UID_NAS, "nas.config", &nas);
     push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
-    HeldInbox held(nas);
-    sim_->send("rpc", request(5, "nas.config"));
-    ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
-    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
-    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 2 && rpc_link_connected(*sim_); }, 10s));
-    nas.hold(false);
-    sim_->send("rpc", request(5, "nas.config"));
-    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 2; }, 5s));
+    auto reconnect = [&](int connections) {
+        ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
+        ASSERT_TRUE(
+            zeltest::wait_until([&] { return rpc_connections(*sim_) == connections && rpc_link_connected(*sim_); }, 10s));
+    };
+    auto answer = [](const Json &asked, const char *result) {
+        return R"({"id":)" + std::to_string(json_object_get_int(member(asked.get(), "id"))) + R"(,"result":")" +
+               result + R"("})";
+    };
+    auto answers_since = [&](int since) {
+        std::this_thread::sleep_for(200ms);
+        return sim_->command(R"({"cmd":"received","link":"rpc","since":)" + std::to_string(since) + "}");
+    };
 
-    const int since = sim_->received_count("rpc");
-    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the ended connection"})");
-    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":5,"result":"for the new one"})");
-    ASSERT_TRUE(sim_->wait_object("rpc", "", since));
-    std::this_thread::sleep_for(200ms);
-    Json got = sim_->command(R"({"cmd":"received","link":"rpc","since":)" + std::to_string(since) + "}");
-    json_object *objects = member(got.get(), "objects");
-    ASSERT_EQ(json_object_array_length(objects), 1u);
-    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 0), "result")), "for the new one");
-
-    // A request the module left unanswered before the drop must not take the place of the one the
-    // next connection gave the same id: the module's answer to that one goes out.
-    sim_->send("rpc", request(9, "nas.config"));
+    // The application's answer to a request of the ended connection, and a module's, are dropped;
+    // a module's request still waiting on its lane at the drop takes no answer of the next one.
+    sim_->send("rpc", request(5, "get_properties"));
+    ASSERT_TRUE(hook_text(0));
+    {
+        HeldInbox held(nas);
+        sim_->send("rpc", request(8, "nas.config"));
+        ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
+        sim_->send("rpc", request(9, "nas.config"));
+        std::this_thread::sleep_for(100ms);
+        reconnect(2);
+        sim_->send("rpc", request(5, "get_properties") + request(9, "nas.config"));
+        ASSERT_TRUE(hook_text(1));
+    }
     ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 3; }, 5s));
-    ASSERT_TRUE(sim_->command(R"({"cmd":"close","link":"rpc"})"));
-    ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) == 3 && rpc_link_connected(*sim_); }, 10s));
-    sim_->send("rpc", request(9, "nas.config"));
-    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 4; }, 5s));
+    const int since = sim_->received_count("rpc");
+    const std::string old_app = answer(hook_text(0), "old"), new_app = answer(hook_text(1), "new");
+    ASSERT_EQ(ko_rpc_send(old_app.c_str(), static_cast<int>(old_app.size())), 0);
+    ASSERT_EQ(ko_rpc_send(new_app.c_str(), static_cast<int>(new_app.size())), 0);
+    push_to_link(KO_UID_NAS, "rpc.rpc", answer(zeltest::parse_json(nas.at(0).second), "old"));
+    push_to_link(KO_UID_NAS, "rpc.rpc", answer(zeltest::parse_json(nas.at(2).second), "new nas"));
+    ASSERT_TRUE(sim_->wait_object("rpc", "", since));
+    Json got = answers_since(since);
+    json_object *objects = member(got.get(), "objects");
+    ASSERT_EQ(json_object_array_length(objects), 2u);
+    EXPECT_EQ(json_object_get_int(member(json_object_array_get_idx(objects, 0), "id")), 5);
+    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 0), "result")), "new");
+    EXPECT_EQ(json_object_get_int(member(json_object_array_get_idx(objects, 1), "id")), 9);
+    EXPECT_STREQ(json_object_get_string(member(json_object_array_get_idx(objects, 1), "result")), "new nas");
+
+    // A request is answered once: a second answer, and one to a request of the ended connection
+    // given after the next drop, go nowhere.
     const int later = sim_->received_count("rpc");
-    push_to_link(KO_UID_NAS, "rpc.rpc", R"({"id":9,"result":"for the open connection"})");
-    Json answer = sim_->wait_object("rpc", "", later);
-    ASSERT_TRUE(answer);
-    EXPECT_STREQ(json_object_get_string(member(answer.get(), "result")), "for the open connection");
+    ASSERT_EQ(ko_rpc_send(new_app.c_str(), static_cast<int>(new_app.size())), 0);
+    push_to_link(KO_UID_NAS, "rpc.rpc", answer(zeltest::parse_json(nas.at(1).second), "old nas"));
+    Json none = answers_since(later);
+    EXPECT_EQ(json_object_array_length(member(none.get(), "objects")), 0u);
 }
 
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)
@@ -454,9 +477,9 @@ TEST_F(RpcLink, DaemonThatStopsReadingIsDroppedWhileEverythingElseFlows)
     ko_rpc_stat_get(&stat);
     EXPECT_GT(stat.rpc_send_err, 0u);
 
-    sim_->send("internal", R"({"id":41,"method":"get_properties"})");
-    sim_->send("rpc", R"({"id":42,"method":"get_properties"})");
-    EXPECT_EQ(hook_ids(0, 2), (std::multiset<int>{41, 42}));
+    sim_->send("internal", request(41, "get_properties"));
+    sim_->send("rpc", request(42, "get_properties"));
+    EXPECT_EQ(hook_params(0, 2), (std::multiset<int>{41, 42}));
 
     ASSERT_TRUE(zeltest::wait_until([&] { return rpc_connections(*sim_) >= 2; }, 15s));
     const double dropped_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -465,6 +488,23 @@ TEST_F(RpcLink, DaemonThatStopsReadingIsDroppedWhileEverythingElseFlows)
     const std::string request = R"({"id":3,"method":"get_properties"})";
     ASSERT_EQ(ko_rpc_send(request.c_str(), static_cast<int>(request.size())), 0);
     EXPECT_TRUE(sim_->wait_object("rpc", "get_properties"));
+}
+
+// The link logs the texts it handles and those it cannot send; no password or token shows in them.
+TEST_F(RpcLink, NoSecretReachesTheLog)
+{
+    testing::internal::CaptureStdout();
+    sim_->send("rpc", R"({"id":3,"method":"set_config","params":{"user":"u","pass":"hunter2"}})");
+    ASSERT_TRUE(hook_text(0));
+    ASSERT_TRUE(sim_->command(R"({"cmd":"reading","link":"internal","on":false})"));
+    ASSERT_GT(fill_until_refused("_internal.filler"), 0);
+    const std::string config = R"({"id":4,"method":"_internal.res_ot_config","params":{"token":"0123456789abcdef",)"
+                               R"("country":")" + std::string(4000, 'c') + R"("}})";
+    EXPECT_NE(ko_rpc_send(config.c_str(), static_cast<int>(config.size())), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("res_ot_config"), std::string::npos);
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(RpcLink, StopReturnsQuicklyWhileTheDaemonDoesNotRead)
@@ -496,8 +536,8 @@ TEST_F(RpcLink, StreamOutOfStepIsDroppedAndTheLinkRecovers)
     ko_rpc_stat after{};
     ko_rpc_stat_get(&after);
     EXPECT_GT(after.parse_err, before.parse_err);
-    sim_->send("rpc", R"({"id":61,"method":"get_properties"}{"id":62,"method":"get_properties"})");
-    EXPECT_EQ(hook_ids(0, 2), (std::multiset<int>{61, 62}));
+    sim_->send("rpc", request(61, "get_properties") + request(62, "get_properties"));
+    EXPECT_EQ(hook_params(0, 2), (std::multiset<int>{61, 62}));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(zeltest::porting_hooks_seen().rpc_received.size(), 2u);
 }

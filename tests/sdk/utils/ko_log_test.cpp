@@ -1,9 +1,14 @@
-// The SDK logger: line format, level filter, the memory-mapped window (dropping whole lines, restart
+// The SDK logger: line format, level filter, the file window (dropping whole lines, restart
 // after the earlier text), the nearly-full status and the safety backup.
 #include "common/utils/ko_log.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -124,6 +129,61 @@ TEST(KoLog, RestartWritesAfterTheEarlierText)
     const size_t first = text.find("first run\n");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(text.find("second run\n", first), std::string::npos);
+}
+
+// The log file lives on /tmp, a small tmpfs that others fill and anyone may truncate: a file that
+// loses its storage under the logger, or a /tmp full at start, costs lines at most, never the
+// process.
+TEST(KoLog, LogFileThatLosesItsStorageNeverKillsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zeltest::TempRoot root;
+    const ko_log_param p = make_param(KO_LOG_INFO, KO_LOG_OUT_FILE | KO_LOG_OUT_CONSOLE, 102400);
+    auto log_lines = [] {
+        for (int i = 0; i < 400; ++i)
+            KO_LOGI("KO T", "line %04d %s\n", i, "padding padding padding padding padding");
+    };
+    EXPECT_EXIT(
+        {
+            if (ko_log_init(&p) != 0 || truncate(root.path("/tmp/tolk_log.txt").c_str(), 0) != 0)
+                std::exit(1);
+            log_lines();
+            std::exit(ko_log_deinit() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs of its own needs root";
+    EXPECT_EXIT(
+        {
+            const std::string tmp = root.path("/tmp");
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=256k") != 0)
+                std::exit(2);
+            if (ko_log_init(&p) != 0)
+                std::exit(1);
+            // Cloud clips fill /tmp after the logger started.
+            auto fill = [&](const char *name) {
+                FILE *clip = std::fopen((tmp + name).c_str(), "w");
+                const std::string block(1024, 'c');
+                while (clip && std::fwrite(block.data(), 1, block.size(), clip) == block.size() &&
+                       std::fflush(clip) == 0) {
+                }
+                return clip != nullptr;
+            };
+            if (!fill("/clip1.mp4"))
+                std::exit(1);
+            log_lines();
+            if (root.read_file("/tmp/tolk_log.txt").find("line 0399 ") == std::string::npos || ko_log_deinit() != 0)
+                std::exit(1);
+            // A start on the full /tmp runs without its file.
+            std::remove((tmp + "/tolk_log.txt").c_str());
+            if (!fill("/clip2.mp4") || ko_log_init(&p) != 0)
+                std::exit(1);
+            log_lines();
+            std::exit(ko_log_file_status_get() == 0 && ko_log_deinit() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(KoLog, NearlyFullStatusAndSafetyBackup)

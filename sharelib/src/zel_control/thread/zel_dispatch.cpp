@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "zel_control/container/zel_array.h"
 #include "zel_control/thread/zel_semaphore.h"
@@ -265,20 +266,23 @@ int run_once(zel_dispatch_t *object, const char *name, int *result)
 }
 
 // Starts or stops every queue and timer member with its stored capacity or interval; idle members
-// (kind 0) are skipped.
+// (kind 0) are skipped. The members are taken under the group mutex and handled outside it: a stop
+// joins a member's thread, whose callback may be using the group at that moment.
 int start_or_stop_members(zel_dispatch_group_t *group, bool start)
 {
     if (!group)
         return ZEL_EINVAL;
+    std::vector<zel_dispatch_t *> members;
     pthread_mutex_lock(&group->mutex);
-    for (int i = 0; i < zel_array_get_size(group->members); i++) {
-        auto *object = static_cast<zel_dispatch_t *>(zel_array_get(group->members, i));
+    for (int i = 0; i < zel_array_get_size(group->members); i++)
+        members.push_back(static_cast<zel_dispatch_t *>(zel_array_get(group->members, i)));
+    pthread_mutex_unlock(&group->mutex);
+    for (zel_dispatch_t *object : members) {
         if (object->kind == DISPATCH_KIND_QUEUE)
             start ? dispatch_queue_start(object, object->capacity) : dispatch_queue_stop(object);
         else if (object->kind == DISPATCH_KIND_TIMER)
             start ? dispatch_timer_start(object, object->interval_ms) : dispatch_timer_stop(object);
     }
-    pthread_mutex_unlock(&group->mutex);
     return 0;
 }
 

@@ -333,12 +333,16 @@ int add_entry(zel_schedule_t *s, entry *e)
     return rc;
 }
 
+// A delay, period or time farther than this is refused: it would never come, and the sums made with
+// it must stay far inside 64 bits.
+constexpr int64_t kLongest = 1000 * 366 * kDay;
+
 bool value_in_range(int kind, int64_t value)
 {
     if (kind == ZEL_SCHEDULE_DELAY)
-        return value >= 0;
+        return value >= 0 && value <= kLongest;
     if (kind == ZEL_SCHEDULE_PERIOD)
-        return value > 0;
+        return value > 0 && value <= kLongest;
     const int64_t unit = unit_of(kind);
     return unit != 0 && value >= 0 && value < unit;
 }
@@ -405,8 +409,12 @@ int zel_schedule_register_onetime(zel_schedule_t *schedule, int year, int month,
     if (!schedule || !callback)
         return ZEL_EINVAL;
     const zel_time at = zel_time_create(year, month, day, hour, minute, second, 0);
-    const int64_t due = at.sec * kSecond + at.usec;
     const int64_t now = zel_time_wall_us();
+    if (at.sec < now / kSecond - 1)
+        return ZEL_EPAST;
+    if (at.sec > (now + kLongest) / kSecond)
+        return ZEL_EINVAL;
+    const int64_t due = at.sec * kSecond + at.usec;
     if (due < now)
         return ZEL_EPAST;
     auto *e = new (std::nothrow) entry{};
