@@ -6,6 +6,7 @@
 #include "zel_client_fixture.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -241,6 +242,34 @@ TEST_F(Hooks, AHangingStartScriptIsEndedAfterTheJoinsTimeOut)
     EXPECT_TRUE(zeltest::wait_until(gone, 2s)) << "what the script started was ended too";
     script("STA_CONNECTED guide");
     EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), 0);
+}
+
+// A start script that leaves the supplicant running in the background, as such scripts do: the join
+// ends with the script, and the helper runs on.
+TEST_F(Hooks, AScriptThatLeavesAHelperRunningJoinsAtOnce)
+{
+    const std::string pid_file = root().path("/tmp/wifi_helper_pid");
+    root().write_file("/mnt/data/bin/wifi_start.sh", "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_file +
+                                                         "'\nprintf STA_CONNECTED > '" +
+                                                         root().path("/tmp/wifi_connect_result") + "'\necho done\n");
+    chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
+    zel_tolk_wifi_test_set_poll_ms(static_cast<int>(zeltest::scaled(100ms).count())); // a time-out of 24 s
+    ko_wifi_connect_info hidden{};
+    hidden.ssid = "Halvorn-Hidden";
+    hidden.bssid = "02:aa:bb:cc:dd:ee";
+    hidden.mode = KO_WIFI_MODE_HIDDEN;
+    const auto start = std::chrono::steady_clock::now();
+    const int ret = ko_ipc_wifi_connect_start(&hidden);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string helper = root().read_file("/tmp/wifi_helper_pid");
+    ASSERT_FALSE(helper.empty());
+    const pid_t pid = std::stoi(helper);
+    const bool alive = kill(pid, 0) == 0;
+    kill(pid, SIGKILL);
+    EXPECT_EQ(ret, 0);
+    EXPECT_LT(took, zeltest::scaled(8000ms)) << "the join waited for the helper";
+    EXPECT_TRUE(alive) << "what the script left running is not ended";
+    EXPECT_EQ(root().read_file("/tmp/wifi_start_result"), "done\n");
 }
 
 TEST_F(Hooks, AnEmptyBssidFailsWithoutTouchingTheSettings)

@@ -31,6 +31,7 @@ constexpr int kFailurePauseMs = 300;
 // What the Wi-Fi start script prints last and writes into its connect-result file.
 constexpr const char *kScript = "/mnt/data/bin/wifi_start.sh";
 constexpr const char *kScriptOutput = "/tmp/wifi_start_result";
+constexpr const char *kScriptAllOutput = "/tmp/wifi_start_output";
 constexpr const char *kConnectResult = "/tmp/wifi_connect_result";
 constexpr const char *kSuccessWord = "STA_CONNECTED"; // 13 characters
 constexpr size_t kResultBytes = 64;
@@ -156,11 +157,16 @@ int join_timeout_ms()
 }
 
 // Runs the script in `model` and reads what it left in its connect-result file. A script that hangs
-// is ended after the join's time-out, so that it cannot hold the join for ever.
+// is ended after the join's time-out, so that it cannot hold the join for ever. Its output goes to a
+// file, never a pipe: a helper it starts in the background (the supplicant, the DHCP client) inherits
+// that output and would hold a pipe open, so that the shell waited for the helper instead of the
+// script. The file is unlinked at the end, so a helper left running writes on into a file of its own
+// run rather than into the next run's output.
 int script_join(const char *model, const char *tag, const char *success_log)
 {
-    const std::string command = zel_shell_path(kScript) + " " + model + " | tail -n 1 > " +
-                                zel_shell_path(kScriptOutput);
+    const std::string all = zel_shell_path(kScriptAllOutput);
+    const std::string command = "rm -f " + all + "; " + zel_shell_path(kScript) + " " + model + " > " + all +
+                                "; tail -n 1 " + all + " > " + zel_shell_path(kScriptOutput) + "; rm -f " + all;
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
     const std::string result_path = zel_path(kConnectResult);
     if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {
