@@ -181,6 +181,29 @@ TEST_F(Timer, CloudConnectionMessagesFollowEachOnlinePeriod)
     EXPECT_EQ(got, want) << peer.read();
 }
 
+// A Wi-Fi drop ("wifi_connecting", the state of "internet_failed") and a daemon restart
+// ("internet_connected", the state of "cloud_trying") are offline, and each reconnection is reported.
+TEST_F(Timer, EveryDropAndReconnectionIsReported)
+{
+    AgentListener peer(root(), {"set_dev_status"}, 20);
+    server_time(1700000000);
+    wall(1700000000);
+    tick();
+    for (const char *word : {"wifi_connecting", "cloud_connected", "internet_connected", "cloud_connected"}) {
+        const int on = strcmp(word, "cloud_connected") == 0;
+        sim_->command(std::string(R"({"cmd":"set","status":")") + word + "\"}");
+        sim_->command(std::string(R"({"cmd":"call","method":"local.status","params":")") + word + "\"}");
+        EXPECT_TRUE(zeltest::wait_until(
+            [&] { return __atomic_load_n(&device_->cloud_connected, __ATOMIC_ACQUIRE) == on; }, 5s))
+            << word;
+        tick();
+    }
+    const std::vector<std::string> got = peer.params_of("set_dev_status", 5);
+    const std::vector<std::string> want = {R"("cloud_connected")", R"("cloud_connecting")", R"("cloud_connected")",
+                                           R"("cloud_connecting")", R"("cloud_connected")"};
+    EXPECT_EQ(got, want) << peer.read();
+}
+
 TEST_F(Timer, ACloudConnectedReportThatFailedIsSentAgain)
 {
     server_time(1700000000);
