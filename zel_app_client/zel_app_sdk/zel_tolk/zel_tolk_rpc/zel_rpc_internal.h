@@ -70,5 +70,7 @@ int sync_start();
 void sync_stop();
 // Id of the last "_sync.spec_get_prop" sent; 0 before any.
 int32_t last_pull_id();
+// The answer to that pull has come: it is not asked again.
+void pull_answered();
 
 } // namespace zel_rpc
