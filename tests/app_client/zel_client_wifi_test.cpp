@@ -141,6 +141,57 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
 }
 
+// A phone retries a move after a slow first try. The first attempt timed out, and its result comes
+// late, while the retry waits: a "joined" while the camera is on the first network is not the retry's
+// success, and a failure is not the retry's failure.
+TEST_F(Hooks, ALateResultIsNotTheNextJoins)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    network_setup_on_bus();
+    zel_tolk_wifi_test_set_poll_ms(5);
+    const auto set_ssid = [](const char *ssid) {
+        ASSERT_EQ(zel_api_db_set_value("NVM.BIND:wifi_ssid", ssid, static_cast<int>(strlen(ssid)), 0), 0);
+    };
+    set_ssid("Halvorn-Home");
+    std::string skip;
+    std::vector<int> got;
+    // The camera on "Halvorn-Home": "wlan0" with an address; without iwgetid its network is the
+    // bound one's setting.
+    std::thread netns([&] {
+        std::string out;
+        if (unshare(CLONE_NEWNET) != 0 ||
+            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
+                                 "2>&1 && ip link set wlan0 up && ip addr add 10.20.30.40/16 dev wlan0 2>&1",
+                                 &out) != 0) {
+            skip = "no network namespace with a dummy link here: " + out;
+            return;
+        }
+        // The camera application reports `status` `ms` after the retry to "Halvorn-Attic" starts,
+        // then `then` later; "joined" comes once the camera is on "Halvorn-Attic".
+        const auto retry = [&](int status, int then) {
+            got.push_back(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword));
+            std::thread app([&] {
+                std::this_thread::sleep_for(100ms);
+                sdk_porting_set_wifi_status(status);
+                std::this_thread::sleep_for(300ms);
+                if (then == 2)
+                    set_ssid("Halvorn-Attic");
+                sdk_porting_set_wifi_status(then);
+            });
+            got.push_back(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Attic", kPassword));
+            app.join();
+        };
+        retry(2, 3); // the first try's late "joined", then the retry's own failure
+        set_ssid("Halvorn-Home");
+        retry(3, 2); // the first try's late failure, then the retry's own "joined"
+    });
+    netns.join();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, 0})) << "timed out, failed; timed out, joined";
+}
+
 // A join the camera application cannot be handed (a 64-digit hexadecimal key, which the handover
 // refuses over 63 characters, or no network-setup app on the bus) fails at once instead of holding
 // the join lock through the whole time-out.
