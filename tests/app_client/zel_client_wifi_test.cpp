@@ -84,6 +84,20 @@ protected:
         chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
     }
 
+    // Moves the calling thread into a network namespace of its own with "wlan0" up at `address`: ""
+    // or why not. unshare applies to the calling thread only; the commands it forks run in the same
+    // namespace. Without the dummy link type a veth pair stands in.
+    static std::string enter_wlan0_namespace(const std::string &address)
+    {
+        std::string out;
+        if (unshare(CLONE_NEWNET) != 0 ||
+            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
+                                 "2>&1 && ip link set wlan0 up && ip addr add " + address + " dev wlan0 2>&1",
+                                 &out) != 0)
+            return "no network namespace with a dummy link here: " + out;
+        return "";
+    }
+
     device_sdk_info_t *device_ = nullptr;
 };
 
@@ -159,16 +173,12 @@ TEST_F(Hooks, ALateResultIsNotTheNextJoins)
     // The camera on "Halvorn-Home": "wlan0" with an address; without iwgetid its network is the
     // bound one's setting.
     std::thread netns([&] {
-        std::string out;
-        if (unshare(CLONE_NEWNET) != 0 ||
-            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
-                                 "2>&1 && ip link set wlan0 up && ip addr add 10.20.30.40/16 dev wlan0 2>&1",
-                                 &out) != 0) {
-            skip = "no network namespace with a dummy link here: " + out;
+        skip = enter_wlan0_namespace("10.20.30.40/16");
+        if (!skip.empty())
             return;
-        }
-        // The camera application reports `status` `ms` after the retry to "Halvorn-Attic" starts,
-        // then `then` later; "joined" comes once the camera is on "Halvorn-Attic".
+        // A first try to "Halvorn-Home" times out; the camera application reports `status` 100 ms
+        // after the retry to "Halvorn-Attic" starts, then `then`; "joined" comes once the camera is on
+        // "Halvorn-Attic".
         const auto retry = [&](int status, int then) {
             got.push_back(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword));
             std::thread app([&] {
@@ -474,17 +484,11 @@ TEST_F(Hooks, NetworkInfoOfWlan0InANamespaceOfItsOwn)
     std::string skip;
     int as_ap = 0, as_station = -1;
     ko_wifi_info info{};
-    // unshare applies to the calling thread only; the commands it forks run in the same namespace.
-    // Without the dummy link type a veth pair stands in.
     std::thread netns([&] {
-        std::string out;
-        if (unshare(CLONE_NEWNET) != 0 ||
-            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
-                                 "2>&1 && ip link set wlan0 up && ip addr add 192.168.14.1/24 dev wlan0 2>&1",
-                                 &out) != 0) {
-            skip = "no network namespace with a dummy link here: " + out;
+        skip = enter_wlan0_namespace("192.168.14.1/24");
+        if (!skip.empty())
             return;
-        }
+        std::string out;
         as_ap = ko_ipc_wifi_info_get(&info);
         zeltest::run_command("ip addr flush dev wlan0 && ip addr add 10.20.30.40/16 dev wlan0 2>&1", &out);
         as_station = ko_ipc_wifi_info_get(&info);
