@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <mutex>
 
+// What every exit does first (the recording committed, the settings saved) lives in the SDK, which
+// zelmar_app links whole; a program without it has nothing of it to do.
+extern "C" void ko_exit_prepare(void) __attribute__((weak));
+
 namespace media {
 
 std::atomic<int> board_av_init_over{0};
@@ -107,6 +111,8 @@ bool close_board(std::chrono::milliseconds limit)
 
 void end_process()
 {
+    if (ko_exit_prepare)
+        ko_exit_prepare();
     board_system_exit();
     zel_log_uninit();
     fflush(nullptr);

@@ -6,12 +6,10 @@
 //   "app 7 <app_status>: its create function is not part of this build"
 // A missing zel_motor_init, zel_algo_finish or zel_media_deinit is skipped with a warning. A module
 // that defines one, in zelmar_app or in a shared library it loads, takes its place with no change
-// here. The recorder's commit before an exit lives in the SDK, which zelmar_app links whole; the
-// signal thread skips it where it is missing. Only zelmar_apps.cpp, zelmar_start.cpp and
-// zelmar_signal.cpp include this header.
+// here. What an exit does first (the recording committed, the settings saved) lives in the SDK, which
+// zelmar_app links whole; the signal thread skips it where it is missing. Only zelmar_apps.cpp,
+// zelmar_start.cpp and zelmar_signal.cpp include this header.
 #pragma once
-
-#include <stdint.h>
 
 #include "zel_app_object.h"
 
@@ -24,5 +22,5 @@ app_object_t *cp_log_app_create(int arg) __attribute__((weak));
 int zel_motor_init(void) __attribute__((weak));
 int zel_algo_finish(void) __attribute__((weak));
 int zel_media_deinit(void) __attribute__((weak));
-int ko_local_storage_commit_for_exit(uint32_t max_ms) __attribute__((weak));
+void ko_exit_prepare(void) __attribute__((weak));
 }

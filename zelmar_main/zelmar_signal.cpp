@@ -1,14 +1,12 @@
 // Signal handling: the handler only writes the signal number to a pipe; the signal thread reads it,
-// logs it, ignores SIGPIPE and ends the process with status -1 for SIGINT and SIGTERM: the period
-// being recorded is committed, the settings that wait for the timed save are saved and the log hands
-// on what it holds, then _exit, so no destructor runs under live threads.
+// logs it, ignores SIGPIPE and ends the process with status -1 for SIGINT and SIGTERM: a running start
+// script is ended, the period being recorded is committed, the settings that wait for the timed save
+// are saved and the log hands on what it holds, then _exit, so no destructor runs under live threads.
 #include "zelmar_main.h"
 #include "zelmar_later.h"
 #include "zelmar_signal.h"
 
-#include "app/record/ko_local_storage.h"
 #include "zel_control/log/zel_log.h"
-#include "zel_db/zel_db.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -44,10 +42,8 @@ void signal_thread()
             continue;
         }
         ZEL_LOGE(kTag, "Recv signal %d ", signo);
-        if (ko_local_storage_commit_for_exit && ko_local_storage_commit_for_exit(KO_STORAGE_EXIT_COMMIT_MS) != 0)
-            ZEL_LOGE(kTag, "recording not committed before the exit");
-        if (zel_api_db_sync() != 0)
-            ZEL_LOGE(kTag, "settings not saved before the exit");
+        if (ko_exit_prepare)
+            ko_exit_prepare();
         zel_log_uninit();
         _exit(-1);
     }

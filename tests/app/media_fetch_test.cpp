@@ -5,6 +5,7 @@
 // wait after a lost frame; the pause while the board reloads.
 #include "media_test_env.h"
 
+#include "common/utils/ko_exit.h"
 #include "sdk_porting_double.h"
 #include "zel_media.h"
 
@@ -19,6 +20,13 @@
 
 extern "C" int gs_zelmar_app_running;
 int gs_zelmar_app_running = 1;
+
+// The recorder's commit before an exit, in the SDK's exit step.
+extern "C" int ko_local_storage_commit_for_exit(uint32_t)
+{
+    fprintf(stderr, "open period committed\n");
+    return 0;
+}
 
 namespace {
 
@@ -236,15 +244,18 @@ TEST_F(MediaFetch, TwoHundredAndOneFailedReadsInARowAreSurvived)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "board_system_exit()"), 0);
 }
 
+// The exit commits the period being recorded, as a signal's does (the SDK's exit step is the real one,
+// the recorder's commit this double).
 TEST_F(MediaFetch, TheTwoHundredAndSecondFailedReadEndsTheProcess)
 {
+    ASSERT_NE(&ko_exit_prepare, nullptr);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
             start({}, [] { board_test_fail("get_video_stream:1", -1, 202); });
             std::this_thread::sleep_for(60s);
         },
-        ::testing::ExitedWithCode(255), "fetch video 1 error for 201 times, exit");
+        ::testing::ExitedWithCode(255), "fetch video 1 error for 201 times, exit.*open period committed");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s + 201 * 20ms) << "not before the 202nd failure";
 }
 

@@ -4,18 +4,22 @@
 // zelmar_app binary for the empty bind status, and for a full start with every app its own, ended by
 // SIGTERM or SIGINT.
 #include "app_test_apps.h"
+#include "common/utils/ko_exit.h"
 #include "zel_app_manager.h"
+#include "zel_control/utils/zel_system.h"
 #include "zel_db/zel_db.h"
 #include "zel_test_support.h"
 #include "zelmar_main.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 extern "C" {
@@ -109,6 +113,36 @@ TEST_F(ZelmarMain, SigtermEndsTheProcessWithStatus255)
                 pause();
         },
         ::testing::ExitedWithCode(255), "Recv signal 15 ");
+}
+
+// A start script still running (in a process group of its own, which the signal to the program's
+// group misses) ends with the program, not beside the next start's.
+TEST_F(ZelmarMain, SigtermEndsARunningScript)
+{
+    ASSERT_NE(&ko_exit_prepare, nullptr);
+    // The death test runs this body again in a new process: the first run's file is the one used.
+    setenv("ZELMAR_TEST_SCRIPT_PID", env.root.path("/tmp/script_pid").c_str(), 0);
+    const std::string pid_file = getenv("ZELMAR_TEST_SCRIPT_PID");
+    EXPECT_EXIT(
+        {
+            zelmar_app_start();
+            // The script must not hold the death test's pipes, or the test would wait for it.
+            for (int fd = 3; fd < 1024; ++fd)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            const std::string script = "exec >/dev/null 2>&1; sleep 30 & echo $! > '" + pid_file + "'; wait";
+            std::thread([script] { run_cmd_bounded(script.c_str(), 60000); }).detach();
+            for (std::string pid; !(std::ifstream(pid_file) >> pid);)
+                std::this_thread::sleep_for(10ms);
+            raise(SIGTERM);
+            for (;;)
+                pause();
+        },
+        ::testing::ExitedWithCode(255), "Recv signal 15 ");
+    unsetenv("ZELMAR_TEST_SCRIPT_PID");
+    const pid_t script = std::stoi(env.root.read_file("/tmp/script_pid"));
+    const bool ended = zeltest::wait_until([&] { return kill(script, 0) != 0; }, 5s);
+    kill(script, SIGKILL);
+    EXPECT_TRUE(ended) << "the script runs on";
 }
 
 TEST_F(ZelmarMain, SigpipeIsLoggedAndTheProcessGoesOn)

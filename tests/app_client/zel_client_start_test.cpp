@@ -163,8 +163,8 @@ TEST_F(ClientStart, StatusWordsSetTheCloudState)
     zel_tolk_status_change_cb("cloud_retry_later");
     EXPECT_EQ(device->cloud_connected, 0);
     zel_tolk_status_change_cb("cloud_connected");
-    zel_tolk_status_change_cb("local_only");
-    EXPECT_EQ(device->cloud_connected, 1) << "another word changes nothing";
+    zel_tolk_status_change_cb("wifi_connecting");
+    EXPECT_EQ(device->cloud_connected, 0) << "every other word is offline";
     EXPECT_EQ(zel_tolk_status_change_cb(nullptr), -1);
     EXPECT_EQ(_set_bind_wifi_status(2), 0);
     EXPECT_EQ(device->wifi_connect_state, 1);

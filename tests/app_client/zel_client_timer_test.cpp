@@ -135,6 +135,25 @@ TEST_F(Timer, TheFirstValidServerTimeSetsTheClockAndStartsTheServicesOnce)
     EXPECT_EQ(ko_logfiles_test_started(), 0);
 }
 
+// A clock setting the system refuses at start (the clock still in 1970): the services wait for the tick
+// whose setting took, instead of starting on the 1970 clock that the cloud start refuses for good.
+TEST_F(Timer, AClockSettingRefusedOnceStillBringsCloudRecordingUp)
+{
+    __atomic_store_n(&info_->bind_ok, 0u, __ATOMIC_RELEASE);
+    online(0);
+    server_time(1700000000);
+    wall(1000);
+    zel_sysclock_test_fail(1);
+    tick();
+    EXPECT_TRUE(zel_sysclock_test_requests().empty());
+    EXPECT_EQ(ko_logfiles_test_started(), 0) << "nothing started on the 1970 clock";
+    wall(1700000000); // what the next setting does
+    tick();
+    ASSERT_EQ(zel_sysclock_test_requests().size(), 1u);
+    EXPECT_EQ(ko_cloud_set_upload_switch(1), 0) << "cloud recording runs";
+    EXPECT_EQ(ko_logfiles_test_started(), 1);
+}
+
 TEST_F(Timer, UnboundSetsTheClockEveryTickBoundEvery360th)
 {
     server_time(1700000000);
@@ -177,6 +196,29 @@ TEST_F(Timer, CloudConnectionMessagesFollowEachOnlinePeriod)
     tick();
     const std::vector<std::string> got = peer.params_of("set_dev_status", 5);
     const std::vector<std::string> want = {R"("cloud_connecting")", R"("cloud_connecting")", R"("cloud_connected")",
+                                           R"("cloud_connecting")", R"("cloud_connected")"};
+    EXPECT_EQ(got, want) << peer.read();
+}
+
+// A Wi-Fi drop ("wifi_connecting", the state of "internet_failed") and a daemon restart
+// ("internet_connected", the state of "cloud_trying") are offline, and each reconnection is reported.
+TEST_F(Timer, EveryDropAndReconnectionIsReported)
+{
+    AgentListener peer(root(), {"set_dev_status"}, 20);
+    server_time(1700000000);
+    wall(1700000000);
+    tick();
+    for (const char *word : {"wifi_connecting", "cloud_connected", "internet_connected", "cloud_connected"}) {
+        const int on = strcmp(word, "cloud_connected") == 0;
+        sim_->command(std::string(R"({"cmd":"set","status":")") + word + "\"}");
+        sim_->command(std::string(R"({"cmd":"call","method":"local.status","params":")") + word + "\"}");
+        EXPECT_TRUE(zeltest::wait_until(
+            [&] { return __atomic_load_n(&device_->cloud_connected, __ATOMIC_ACQUIRE) == on; }, 5s))
+            << word;
+        tick();
+    }
+    const std::vector<std::string> got = peer.params_of("set_dev_status", 5);
+    const std::vector<std::string> want = {R"("cloud_connected")", R"("cloud_connecting")", R"("cloud_connected")",
                                            R"("cloud_connecting")", R"("cloud_connected")"};
     EXPECT_EQ(got, want) << peer.read();
 }

@@ -6,6 +6,7 @@
 #include "zel_client_fixture.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -85,6 +86,20 @@ protected:
         chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
     }
 
+    // Moves the calling thread into a network namespace of its own with "wlan0" up at `address`: ""
+    // or why not. unshare applies to the calling thread only; the commands it forks run in the same
+    // namespace. Without the dummy link type a veth pair stands in.
+    static std::string enter_wlan0_namespace(const std::string &address)
+    {
+        std::string out;
+        if (unshare(CLONE_NEWNET) != 0 ||
+            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
+                                 "2>&1 && ip link set wlan0 up && ip addr add " + address + " dev wlan0 2>&1",
+                                 &out) != 0)
+            return "no network namespace with a dummy link here: " + out;
+        return "";
+    }
+
     device_sdk_info_t *device_ = nullptr;
 };
 
@@ -140,6 +155,53 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" timeout_count:240 "), std::string::npos);
     EXPECT_EQ(log.find(" timeout_count:241 "), std::string::npos);
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
+}
+
+// A phone retries a move after a slow first try. The first attempt timed out, and its result comes
+// late, while the retry waits: a "joined" while the camera is on the first network is not the retry's
+// success, and a failure is not the retry's failure.
+TEST_F(Hooks, ALateResultIsNotTheNextJoins)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    network_setup_on_bus();
+    zel_tolk_wifi_test_set_poll_ms(5);
+    const auto set_ssid = [](const char *ssid) {
+        ASSERT_EQ(zel_api_db_set_value("NVM.BIND:wifi_ssid", ssid, static_cast<int>(strlen(ssid)), 0), 0);
+    };
+    set_ssid("Halvorn-Home");
+    std::string skip;
+    std::vector<int> got;
+    // The camera on "Halvorn-Home": "wlan0" with an address; without iwgetid its network is the
+    // bound one's setting.
+    std::thread netns([&] {
+        skip = enter_wlan0_namespace("10.20.30.40/16");
+        if (!skip.empty())
+            return;
+        // A first try to "Halvorn-Home" times out; the camera application reports `status` 100 ms
+        // after the retry to "Halvorn-Attic" starts, then `then`; "joined" comes once the camera is on
+        // "Halvorn-Attic".
+        const auto retry = [&](int status, int then) {
+            got.push_back(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword));
+            std::thread app([&] {
+                std::this_thread::sleep_for(100ms);
+                sdk_porting_set_wifi_status(status);
+                std::this_thread::sleep_for(300ms);
+                if (then == 2)
+                    set_ssid("Halvorn-Attic");
+                sdk_porting_set_wifi_status(then);
+            });
+            got.push_back(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Attic", kPassword));
+            app.join();
+        };
+        retry(2, 3); // the first try's late "joined", then the retry's own failure
+        set_ssid("Halvorn-Home");
+        retry(3, 2); // the first try's late failure, then the retry's own "joined"
+    });
+    netns.join();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, 0})) << "timed out, failed; timed out, joined";
 }
 
 // A join the camera application cannot be handed (a 64-digit hexadecimal key, which the handover
@@ -243,6 +305,34 @@ TEST_F(Hooks, AHangingStartScriptIsEndedAfterTheJoinsTimeOut)
     EXPECT_TRUE(zeltest::wait_until(gone, 2s)) << "what the script started was ended too";
     script("STA_CONNECTED guide");
     EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), 0);
+}
+
+// A start script that leaves the supplicant running in the background, as such scripts do: the join
+// ends with the script, and the helper runs on.
+TEST_F(Hooks, AScriptThatLeavesAHelperRunningJoinsAtOnce)
+{
+    const std::string pid_file = root().path("/tmp/wifi_helper_pid");
+    root().write_file("/mnt/data/bin/wifi_start.sh", "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_file +
+                                                         "'\nprintf STA_CONNECTED > '" +
+                                                         root().path("/tmp/wifi_connect_result") + "'\necho done\n");
+    chmod(root().path("/mnt/data/bin/wifi_start.sh").c_str(), 0755);
+    zel_tolk_wifi_test_set_poll_ms(static_cast<int>(zeltest::scaled(100ms).count())); // a time-out of 24 s
+    ko_wifi_connect_info hidden{};
+    hidden.ssid = "Halvorn-Hidden";
+    hidden.bssid = "02:aa:bb:cc:dd:ee";
+    hidden.mode = KO_WIFI_MODE_HIDDEN;
+    const auto start = std::chrono::steady_clock::now();
+    const int ret = ko_ipc_wifi_connect_start(&hidden);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string helper = root().read_file("/tmp/wifi_helper_pid");
+    ASSERT_FALSE(helper.empty());
+    const pid_t pid = std::stoi(helper);
+    const bool alive = kill(pid, 0) == 0;
+    kill(pid, SIGKILL);
+    EXPECT_EQ(ret, 0);
+    EXPECT_LT(took, zeltest::scaled(8000ms)) << "the join waited for the helper";
+    EXPECT_TRUE(alive) << "what the script left running is not ended";
+    EXPECT_EQ(root().read_file("/tmp/wifi_start_result"), "done\n");
 }
 
 TEST_F(Hooks, AnEmptyBssidFailsWithoutTouchingTheSettings)
@@ -413,17 +503,11 @@ TEST_F(Hooks, NetworkInfoOfWlan0InANamespaceOfItsOwn)
     std::string skip;
     int as_ap = 0, as_station = -1;
     ko_wifi_info info{};
-    // unshare applies to the calling thread only; the commands it forks run in the same namespace.
-    // Without the dummy link type a veth pair stands in.
     std::thread netns([&] {
-        std::string out;
-        if (unshare(CLONE_NEWNET) != 0 ||
-            zeltest::run_command("{ ip link add wlan0 type dummy || ip link add wlan0 type veth peer name wlan9; } "
-                                 "2>&1 && ip link set wlan0 up && ip addr add 192.168.14.1/24 dev wlan0 2>&1",
-                                 &out) != 0) {
-            skip = "no network namespace with a dummy link here: " + out;
+        skip = enter_wlan0_namespace("192.168.14.1/24");
+        if (!skip.empty())
             return;
-        }
+        std::string out;
         as_ap = ko_ipc_wifi_info_get(&info);
         zeltest::run_command("ip addr flush dev wlan0 && ip addr add 10.20.30.40/16 dev wlan0 2>&1", &out);
         as_station = ko_ipc_wifi_info_get(&info);

@@ -109,6 +109,19 @@ TEST_F(RpcSyncBound, TopLevelParamsOfTheAnswerWinOverResult)
     EXPECT_EQ(seen[0].piid, 3);
 }
 
+// The daemon link is down at the first tick: the pull it lost is made again once the link is back.
+TEST_F(RpcSyncBound, APullLostWhileTheLinkWasDownIsMadeOnceItIsBack)
+{
+    sim_->command(R"({"cmd":"script","method":"_sync.spec_get_prop","answer_properties":{"5.1":"true"}})");
+    start_engine();
+    sim_->command(R"({"cmd":"listen","on":false})");
+    std::this_thread::sleep_for(zeltest::scaled(6500ms)); // past the first tick
+    sim_->command(R"({"cmd":"listen","on":true})");
+    ASSERT_TRUE(wait_rpc("_sync.spec_get_prop", 0, nullptr, 20000));
+    ASSERT_TRUE(wait_calls(1, 5s));
+    EXPECT_EQ(calls()[0].op, SPEC_OP_PULLED);
+}
+
 TEST_F(RpcSyncBound, AnAnswerWithAnotherIdIsNotAPull)
 {
     start_engine();

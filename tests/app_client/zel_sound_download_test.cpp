@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "zel_app_sdk/zel_tolk/zel_tolk_sound.h"
+#include "zel_control/log/zel_log.h"
+#include "zelmar/zel_path.h"
 #include "zel_test_support.h"
 
 namespace {
@@ -97,6 +99,24 @@ TEST_F(SoundDownload, ErrorsWrongCaAndACutBodyKeepTheOldFile)
               0);
     EXPECT_EQ(sound_resource_download(url("/file").c_str(), "alarm.wav"), -1) << "a server the CA did not sign";
     EXPECT_EQ(sound("alarm.wav"), "hello from server");
+}
+
+// A server that answers 200 with nothing: the stored sound stays, nothing is left behind, and the
+// signature of a signed URL stays out of the log.
+TEST_F(SoundDownload, AnEmptyBodyKeepsTheOldSound)
+{
+    root_.write_file("/mnt/data/operator/zel_log.ini", "[file]\ntype = file\nfile = /tmp/zel.log\nlevel = info\n\n"
+                                                       "[main]\nappender = file\nasync = false\nlevel = info\n"
+                                                       "format = level,tag\ndefault = true\n");
+    zel_log_init(zel_path("/mnt/data/operator/zel_log.ini").c_str());
+    keep_old("alarm.wav");
+    EXPECT_EQ(sound_resource_download(url("/empty?Signature=Zq81secret").c_str(), "alarm.wav"), -1);
+    EXPECT_EQ(sound("alarm.wav"), "hello from server");
+    EXPECT_NE(access(root_.path("/tmp/download/tmp_file").c_str(), F_OK), 0);
+    const std::string log = root_.read_file("/tmp/zel.log");
+    zel_log_uninit();
+    EXPECT_NE(log.find("/empty"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Zq81secret"), std::string::npos) << log;
 }
 
 TEST_F(SoundDownload, AnEndlessBodyEndsPastTheLargestSoundAndLeavesNothingBehind)

@@ -7,6 +7,7 @@ Paths:
   GET  /hello      200 "hello from server"
   GET  /big        200 with 5000 bytes of letters
   GET  /missing    404
+  GET  /empty      200 with an empty body ("Content-Length: 0")
   GET  /cookie     200 with the request's Cookie header as body
   GET  /file       100000 bytes (byte i = i * 7 % 251); honours "Range: bytes=N-" with 206;
                    the Range header seen is echoed in "X-Seen-Range"
@@ -17,7 +18,7 @@ Paths:
   GET  /endless    200 without a length, then bytes until the client hangs up
   POST /echo       200 with the request body as body
   POST /form       multipart/form-data: one line per part, "name|filename|size|sha256"
-Prints "ready" once listening.
+A query string is ignored in choosing the path. Prints "ready" once listening.
 """
 import email.parser
 import email.policy
@@ -43,12 +44,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        self.path = self.path.split("?", 1)[0]
         if self.path == "/hello":
             self.reply(200, b"hello from server")
         elif self.path == "/big":
             self.reply(200, bytes(65 + i % 26 for i in range(5000)))
         elif self.path == "/missing":
             self.reply(404, b"nope")
+        elif self.path == "/empty":
+            self.reply(200, b"")
         elif self.path == "/cookie":
             self.reply(200, (self.headers.get("Cookie") or "").encode())
         elif self.path == "/file":

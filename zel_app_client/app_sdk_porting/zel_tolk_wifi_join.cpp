@@ -31,6 +31,7 @@ constexpr int kFailurePauseMs = 300;
 // What the Wi-Fi start script prints last and writes into its connect-result file.
 constexpr const char *kScript = "/mnt/data/bin/wifi_start.sh";
 constexpr const char *kScriptOutput = "/tmp/wifi_start_result";
+constexpr const char *kScriptAllOutput = "/tmp/wifi_start_output";
 constexpr const char *kConnectResult = "/tmp/wifi_connect_result";
 constexpr const char *kSuccessWord = "STA_CONNECTED"; // 13 characters
 constexpr size_t kResultBytes = 64;
@@ -40,6 +41,9 @@ enum { kStatePending = 0, kStateJoined = 1, kStateFailed = 2 };
 
 std::atomic<int> g_poll_ms{500};
 std::atomic<uint32_t> g_last_attempt{0};
+// An attempt ended without the camera application's result: that result may still come, late, while
+// a later attempt waits, and is then not the later attempt's.
+std::atomic<bool> g_result_owed{false};
 pthread_mutex_t wifi_connect_pthread_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char *masked(const char *passwd)
@@ -104,18 +108,46 @@ public:
         const uint64_t result = __atomic_load_n(&device_->wifi_result, __ATOMIC_ACQUIRE);
         return result >> 32 == id_ ? static_cast<int32_t>(static_cast<uint32_t>(result)) : kStatePending;
     }
+    // Sets a result aside as an earlier attempt's, so that this attempt waits on for its own.
+    void set_aside(int state)
+    {
+        uint64_t seen = uint64_t{id_} << 32 | static_cast<uint32_t>(state);
+        __atomic_compare_exchange_n(&device_->wifi_result, &seen, uint64_t{id_} << 32 | kStatePending, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
 
 private:
     device_sdk_info_t *device_;
     uint32_t id_ = 0;
 };
 
+// "Joined" names no network: the camera seen on another network means it is not this attempt's.
+// Where the network cannot be read, it is taken.
+bool on_other_network(const char *ssid)
+{
+    ko_wifi_info info{};
+    if (zel_tolk_wifi_info_get(&info) != 0 || !info.ssid[0])
+        return false;
+    return strncmp(info.ssid, ssid, sizeof info.ssid - 1) != 0;
+}
+
+// While an earlier attempt that ended without its result still owes it, a result may be that one: a
+// "joined" while the camera is on another network is, and so is the first failure.
+bool earlier_attempts(int state, const char *ssid)
+{
+    if (!g_result_owed.load())
+        return false;
+    if (state == kStateJoined && !on_other_network(ssid))
+        return false;
+    g_result_owed = false;
+    return true;
+}
+
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
-    // A result that came while no attempt or an earlier one waited is not taken as this one's. The
-    // camera application's result names no attempt: one it reports late while this attempt waits
-    // still counts.
-    const Attempt attempt(device);
+    // A result that came while no attempt or an earlier one waited is not taken as this one's; one an
+    // earlier attempt owes that comes while this one waits is told apart by earlier_attempts.
+    Attempt attempt(device);
     // Not handed over (the camera application is not on the bus, or refuses the pair): no result
     // will come.
     if (sdk_porting_push_ssid_passwd(ssid, passwd, 0, 0) != 0) {
@@ -126,7 +158,13 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
         usleep(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
         const int state = attempt.state();
         ZEL_LOGI(TAG, " timeout_count:%d curr_state:%d ", polls, state);
+        if ((state == kStateJoined || state == kStateFailed) && earlier_attempts(state, ssid)) {
+            ZEL_LOGW(TAG, " result %d is an earlier attempt's, waiting on ", state);
+            attempt.set_aside(state);
+            continue;
+        }
         if (state == kStateJoined) {
+            g_result_owed = false;
             ZEL_LOGI(TAG, " wifi connect succ  ");
             return 0;
         }
@@ -144,6 +182,7 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
         }
         if (polls >= kMaxPolls) {
             ZEL_LOGE(TAG, " wifi connect timeout  ");
+            g_result_owed = true;
             return -1;
         }
     }
@@ -156,11 +195,16 @@ int join_timeout_ms()
 }
 
 // Runs the script in `model` and reads what it left in its connect-result file. A script that hangs
-// is ended after the join's time-out, so that it cannot hold the join for ever.
+// is ended after the join's time-out, so that it cannot hold the join for ever. Its output goes to a
+// file, never a pipe: a helper it starts in the background (the supplicant, the DHCP client) inherits
+// that output and would hold a pipe open, so that the shell waited for the helper instead of the
+// script. The file is unlinked at the end, so a helper left running writes on into a file of its own
+// run rather than into the next run's output.
 int script_join(const char *model, const char *tag, const char *success_log)
 {
-    const std::string command = zel_shell_path(kScript) + " " + model + " | tail -n 1 > " +
-                                zel_shell_path(kScriptOutput);
+    const std::string all = zel_shell_path(kScriptAllOutput);
+    const std::string command = "rm -f " + all + "; " + zel_shell_path(kScript) + " " + model + " > " + all +
+                                "; tail -n 1 " + all + " > " + zel_shell_path(kScriptOutput) + "; rm -f " + all;
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
     const std::string result_path = zel_path(kConnectResult);
     if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {

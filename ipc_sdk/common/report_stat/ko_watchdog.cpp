@@ -18,6 +18,7 @@
 #include "common/report_stat/ko_report_stat.h"
 #include "common/report_stat/ko_report_statics.h"
 #include "common/report_stat/ko_thread_alive.h"
+#include "common/utils/ko_exit.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_thread.h"
 #include "common/utils/ko_time.h"
@@ -147,6 +148,7 @@ void ask_crash_info(int fd)
     ko_ipc_on_error(0);
     for (unsigned left = kDeathPauseS; left > 0;)
         left = sleep(left); // a signal does not cut the pause short
+    ko_exit_prepare();
     // Other threads are still running: leave without running exit handlers under their feet.
     std::fflush(nullptr);
     _exit(1);

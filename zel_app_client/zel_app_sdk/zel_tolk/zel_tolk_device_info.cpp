@@ -131,11 +131,10 @@ int zel_tolk_status_change_cb(const char *status)
         return -1;
     }
     ZEL_LOGI(TAG, " status :%s", status);
-    if (has_prefix(status, "cloud_connected"))
-        __atomic_store_n(&info->cloud_connected, 1, __ATOMIC_RELEASE);
-    else if (has_prefix(status, "internet_failed") || has_prefix(status, "cloud_trying") ||
-             has_prefix(status, "cloud_retry"))
-        __atomic_store_n(&info->cloud_connected, 0, __ATOMIC_RELEASE);
+    // The SDK tells only changes of its state number, and words share numbers ("internet_failed" is
+    // "wifi_connecting"'s, "cloud_trying" is "internet_connected"'s): a Wi-Fi drop or a daemon restart
+    // may arrive as any word but "cloud_connected", and each means offline.
+    __atomic_store_n(&info->cloud_connected, has_prefix(status, "cloud_connected") ? 1 : 0, __ATOMIC_RELEASE);
     return 0;
 }
 

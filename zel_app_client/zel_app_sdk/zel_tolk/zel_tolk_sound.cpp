@@ -130,6 +130,12 @@ void sync_dir(const std::string &dir)
     }
 }
 
+// The URL as logged: a signed URL carries its signature in the query, which stays out of the log.
+std::string loggable(const char *url)
+{
+    return std::string(url, strcspn(url, "?#"));
+}
+
 void wait_for_clock()
 {
     for (int i = 0; i < kClockWaits && zel_time_wall_us() / 1000000 <= kClockValidAfter; ++i) {
@@ -191,17 +197,20 @@ extern "C" int sound_resource_download(const char *url, const char *name)
         ZEL_LOGE(TAG, "curl_easy_init failed\n");
     else
         ret = download_file(url);
-    ZEL_LOGI(TAG, "url = %s,download ret=%d\n", url, ret);
+    const std::string shown = loggable(url);
+    ZEL_LOGI(TAG, "url = %s,download ret=%d\n", shown.c_str(), ret);
     FILE *file = g_download.file;
     g_download.file = nullptr;
     const bool complete = g_download.expected < 0 || g_download.written == g_download.expected;
-    if (!finish_file(file) || ret != CURLE_OK || g_download.write_failed || !complete) {
-        ZEL_LOGE(TAG, "download of %s failed, %s kept\n", url, final_path.c_str());
+    // An empty body is no sound: the stored one stays rather than being replaced with nothing.
+    if (!finish_file(file) || ret != CURLE_OK || g_download.write_failed || !complete || g_download.written == 0) {
+        ZEL_LOGE(TAG, "download of %s failed, %s kept\n", shown.c_str(), final_path.c_str());
         unlink(temp.c_str()); // its RAM back at once
         return -1;
     }
     if (rename(temp.c_str(), final_path.c_str()) != 0) {
         ZEL_LOGE(TAG, "rename %s to %s failed: %m\n", temp.c_str(), final_path.c_str());
+        unlink(temp.c_str());
         return -1;
     }
     sync_dir(dir);

@@ -136,6 +136,10 @@ void zel_tolk_sync_server_time(int bound)
         return;
     if (!bound || ticks % kSyncEveryTicks == 0 || zel_tolk_wall_s() <= kLastInvalidClockS)
         set_system_clock(server);
+    // The services refuse a clock before 2000 for good (the cloud start is not tried again): they
+    // wait for the tick whose setting took.
+    if (zel_tolk_wall_s() <= kLastInvalidClockS)
+        return;
     if (m.services_pending.exchange(0) != 0) {
         const int ret = zel_tolk_sdk_start();
         if (ret != 0) {

@@ -14,9 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zel_control/log/zel_log.h"
 #include "zel_control/utils/zel_error.h"
@@ -75,6 +77,21 @@ int close_command(FILE *fp, const char *command)
     if (status == -1)
         ZEL_LOGE(kTag, "pclose [%s] failed: %s", command, strerror(errno));
     return status;
+}
+
+// The process groups of the bounded commands running now, so that the program's end ends them too:
+// each runs in a group of its own, which a signal to the program's group does not reach.
+std::mutex g_bounded_lock;
+std::vector<pid_t> g_bounded_groups;
+
+void track_group(pid_t group, bool running)
+{
+    std::lock_guard<std::mutex> hold(g_bounded_lock);
+    if (running)
+        g_bounded_groups.push_back(group);
+    else
+        g_bounded_groups.erase(std::remove(g_bounded_groups.begin(), g_bounded_groups.end(), group),
+                               g_bounded_groups.end());
 }
 
 const char *arg_after(int argc, char **argv, const char *name)
@@ -142,24 +159,41 @@ int run_cmd_bounded(const char *command, int timeout_ms)
         ZEL_LOGE(kTag, "spawn [%s] failed: %s", command, strerror(rc));
         return ZEL_EOPEN;
     }
+    track_group(pid, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int result = ZEL_EFAIL;
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
+        if (done == pid) {
+            result = status;
+            break;
+        }
         if (done < 0 && errno != EINTR) {
             ZEL_LOGE(kTag, "wait for [%s] failed: %s", command, strerror(errno));
-            return ZEL_EFAIL;
+            break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(-pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             ZEL_LOGE(kTag, "[%s] still ran after %d ms: ended", command, timeout_ms);
-            return ZEL_ETIMEOUT;
+            result = ZEL_ETIMEOUT;
+            break;
         }
         usleep(10 * 1000);
+    }
+    // Once the command ended, what it left running in its group is no longer ours to end.
+    track_group(pid, false);
+    return result;
+}
+
+void run_cmd_bounded_end_all(void)
+{
+    std::lock_guard<std::mutex> hold(g_bounded_lock);
+    for (const pid_t group : g_bounded_groups) {
+        ZEL_LOGW(kTag, "process group %d ended with the program", static_cast<int>(group));
+        kill(-group, SIGKILL);
     }
 }
 

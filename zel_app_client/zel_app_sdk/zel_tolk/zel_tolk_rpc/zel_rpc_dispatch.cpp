@@ -282,6 +282,7 @@ void dispatch(const Msg &msg)
         handle_action(msg);
         break;
     case kPulled:
+        pull_answered();
         handle_pulled(msg, request.get());
         break;
     case kMethod:

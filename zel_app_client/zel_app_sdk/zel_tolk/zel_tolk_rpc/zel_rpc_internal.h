@@ -72,5 +72,7 @@ void sync_stop();
 int32_t last_pull_id();
 // Sends the pull again (its answer was pushed out of a full queue); a few times at most.
 void pull_again();
+// The answer to that pull has come: it is not asked again.
+void pull_answered();
 
 } // namespace zel_rpc

@@ -1,6 +1,8 @@
 // Cloud synchronisation after start. A tick thread (first after 5 s, then every second) watches the
-// bind status: a camera bound at start pulls its properties from the cloud once; a camera bound while
-// running pushes its defaults once.
+// bind status: a camera bound at start pulls its properties from the cloud until the pull is answered
+// (a pull sent while the daemon link is down is lost); a camera bound while running pushes its
+// defaults once.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -63,15 +65,22 @@ struct Tick {
     bool stop = false;
     std::thread thread;
     std::string first_status;
-    bool pushed = false; // both at most once per process
-    bool pulled = false;
+    bool pushed = false; // at most once per process
+    int pull_in = 0;     // ticks until the pull is asked (again)
+    int pull_every = 0;  // ticks between unanswered pulls
 };
+
+// An unanswered pull is asked again after 10 s, then after twice as long each time, at most every
+// 5 minutes: soon once the link is back, rarely from a daemon that never answers.
+constexpr int kPullRetryFirst = 10;
+constexpr int kPullRetryMax = 300;
 
 // Kept for the life of the process, like the queue: exit with the tick running must not destroy a
 // joinable thread (which ends the process with std::terminate) or the state the tick reads.
 Tick &g_tick = *new Tick;
 std::atomic<int32_t> g_request_id{0};
 std::atomic<int32_t> g_last_pull_id{0};
+std::atomic<bool> g_pull_answered{false};
 
 int32_t next_request_id()
 {
@@ -142,7 +151,7 @@ void push_spec_default()
     send_text(text);
 }
 
-// One tick; false once the pull is done and the tick has nothing left to do.
+// One tick; false once the pull is answered and the tick has nothing left to do.
 bool tick(Tick &t)
 {
     char status[16] = {};
@@ -153,11 +162,14 @@ bool tick(Tick &t)
     if (status[0] == '0')
         return true;
     if (t.first_status[0] == '1') {
-        if (!t.pulled) {
-            t.pulled = true;
+        if (g_pull_answered.load())
+            return false;
+        if (--t.pull_in <= 0) {
             pull_spec();
+            t.pull_every = t.pull_every == 0 ? kPullRetryFirst : std::min(t.pull_every * 2, kPullRetryMax);
+            t.pull_in = t.pull_every;
         }
-        return false;
+        return true;
     }
     if (t.first_status[0] == '0' && status[0] == '1' && !t.pushed) {
         t.pushed = true;
@@ -200,6 +212,11 @@ void pull_again()
         return;
     }
     pull_spec();
+}
+
+void pull_answered()
+{
+    g_pull_answered.store(true);
 }
 
 int sync_start()
