@@ -65,6 +65,7 @@ struct Tracking {
     std::atomic<int64_t> last_move_ms{0}; // monotonic; 0 while the head is home
     std::atomic<uint32_t> bridge_moves_at_step{0};
     std::atomic<int64_t> step_end{kUnknown}; // where the last step left the head (pack_point)
+    std::atomic<int> steps_turning{0};        // steps the motor took whose callback has not come yet
     std::atomic<uint8_t> state{0};
     int32_t speed = 2;
     algo::Worker task;
@@ -89,8 +90,19 @@ void ptz_done(int, zel_ptz_result_t *, void *) {}
 // A step's callback: notes where the head stopped (unknown when the motor failed).
 void step_done(int event, zel_ptz_result_t *result, void *)
 {
+    Tracking &t = tracking();
     if (result)
-        tracking().step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
+        t.step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
+    --t.steps_turning;
+}
+
+// Sends one step; its callback is counted until it comes.
+void send_step_move(int direction, int32_t degrees)
+{
+    Tracking &t = tracking();
+    ++t.steps_turning;
+    if (zel_api_ptz_control(ZEL_PTZ_CMD_STEP, direction, &degrees, sizeof degrees, step_done) != 0)
+        --t.steps_turning;
 }
 
 // The way back was refused or failed in the motor: the head is still away, and the way back falls
@@ -115,11 +127,13 @@ bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 }
 
 // The head stays where tracking left it: that is the position to keep, unless the app moved it since
-// (its move stores where it ends). False when where the step left the head is not known.
+// (its move stores where it ends). False when where the step left the head is not known, a step
+// still turning it among them.
 bool keep_step_end(Tracking &t)
 {
+    const bool turning = t.steps_turning != 0;
     const int64_t at = t.step_end.exchange(kUnknown);
-    if (at == kUnknown || !ptz_control_store_unless_moved)
+    if (at == kUnknown || turning || !ptz_control_store_unless_moved)
         return false;
     ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
                                    static_cast<int32_t>(at & 0xffffffff));
@@ -133,16 +147,10 @@ void motion_track_rotate(int32_t pan, int32_t tilt)
     // program meanwhile calibrates the head.
     zel_api_db_set_value("RAM.RUN:motor_away", "1", 1, 1);
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &t.speed, sizeof t.speed);
-    if (pan != 0) {
-        int32_t degrees = std::abs(pan);
-        zel_api_ptz_control(ZEL_PTZ_CMD_STEP, pan > 0 ? ZEL_PTZ_PAN_POS : ZEL_PTZ_PAN_NEG, &degrees, sizeof degrees,
-                            step_done);
-    }
-    if (tilt != 0) {
-        int32_t degrees = std::abs(tilt);
-        zel_api_ptz_control(ZEL_PTZ_CMD_STEP, tilt > 0 ? ZEL_PTZ_TILT_POS : ZEL_PTZ_TILT_NEG, &degrees,
-                            sizeof degrees, step_done);
-    }
+    if (pan != 0)
+        send_step_move(pan > 0 ? ZEL_PTZ_PAN_POS : ZEL_PTZ_PAN_NEG, std::abs(pan));
+    if (tilt != 0)
+        send_step_move(tilt > 0 ? ZEL_PTZ_TILT_POS : ZEL_PTZ_TILT_NEG, std::abs(tilt));
 }
 
 struct Step {
