@@ -18,6 +18,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,7 @@ constexpr int kDeadZoneV = 3;
 constexpr int64_t kMinMoveGapMs = 100;
 constexpr int64_t kBackAfterMs = 4999; // more than this after the last step
 constexpr auto kBackCheck = std::chrono::milliseconds(500);
+constexpr int64_t kMaxBackPauseMs = 5 * 60 * 1000; // the longest pause between two failed ways back
 constexpr float kStepFactor = 0.8f;
 
 constexpr int64_t kUnknown = -1;
@@ -67,6 +69,7 @@ struct Tracking {
     std::atomic<int64_t> step_end{kUnknown}; // where the last step left the head (pack_point)
     std::atomic<int> steps_turning{0};        // steps the motor took whose callback has not come yet
     std::atomic<uint8_t> state{0};
+    std::atomic<int> back_failures{0}; // ways back refused or failed since the last step
     int32_t speed = 2;
     algo::Worker task;
     algo::Worker back;
@@ -106,12 +109,15 @@ void send_step_move(int direction, int32_t degrees)
 }
 
 // The way back was refused or failed in the motor: the head is still away, and the way back falls
-// due again at the next turn, unless a step came since (it starts its own 5 s).
+// due again at the next turn, then after pauses that double up to kMaxBackPauseMs (a head that keeps
+// failing is not driven twice a second for ever), unless a step came since (it starts its own 5 s).
 void way_back_due_again()
 {
     Tracking &t = tracking();
+    const int failures = std::min(t.back_failures++, 20);
+    const int64_t pause = failures == 0 ? 0 : std::min(int64_t{kBackCheck.count()} << failures, kMaxBackPauseMs);
     int64_t home = 0;
-    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1)) {
+    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1 + pause)) {
         t.state = 1;
         ZEL_LOGE(kTag, "[motion_track] the way back did not happen, tried again \n");
     }
@@ -195,6 +201,7 @@ void track_report()
     else
         send_step(&step);
     t.last_move_ms = now_ms();
+    t.back_failures = 0;
     t.state = 1;
 }
 
@@ -314,6 +321,7 @@ int motion_track_init(void)
     }
     t.run = 1;
     t.last_move_ms = 0;
+    t.back_failures = 0;
     t.state = 0;
     if (t.task.start(motion_track_task_thread) != 0 || t.back.start(motion_track_back_thread) != 0) {
         ZEL_LOGE(kTag, "motion_track_init: a tracking thread cannot start");
