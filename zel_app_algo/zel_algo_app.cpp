@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,17 @@ StartGate &start_gate()
     return g;
 }
 
+// Numbers a start, before its thread runs: a finish from here on finishes it.
+uint64_t take_start()
+{
+    StartGate &g = start_gate();
+    std::lock_guard<std::mutex> lock(g.lock);
+    return ++g.starts;
+}
+
+// The start numbered `start` (the start thread's work).
+int run_start(uint64_t start);
+
 // Runs `step` under the gate's lock unless start `start` was finished; whether it ran.
 template <typename Step> bool start_step(uint64_t start, Step step)
 {
@@ -75,10 +87,11 @@ std::mutex g_power_lock; // one power change at a time, so the worker follows th
 std::atomic<bool> g_detection_started{false};
 std::atomic<bool> g_receiving{false};
 
-void *zel_algo_thread_proc(void *)
+void *zel_algo_thread_proc(void *arg)
 {
+    const std::unique_ptr<uint64_t> start(static_cast<uint64_t *>(arg));
     ZEL_LOGA(kTag, "timer invoke app destory");
-    zel_algo_init();
+    run_start(*start);
     return nullptr;
 }
 
@@ -109,7 +122,11 @@ int zel_algo_user_event(app_object_t *obj, int, int, int, int)
 
 int ipc_zel_algo_init(app_object_t *obj)
 {
-    zel_thread_start_detached(zel_algo_thread_proc, nullptr);
+    auto start = std::make_unique<uint64_t>(take_start());
+    if (zel_thread_start_detached(zel_algo_thread_proc, start.get()) == 0)
+        start.release(); // the thread owns it
+    else
+        ZEL_LOGE(kTag, "the start thread cannot run, nothing started");
     if (g_receiving.exchange(true))
         return 0; // the receive thread of an earlier creation serves on
     if (zel_thread_start_detached(receive_thread, nullptr) != 0) {
@@ -166,14 +183,12 @@ app_object_t *algo_app_create(int)
     return obj;
 }
 
-int zel_algo_init(void)
+namespace algo {
+namespace {
+
+int run_start(uint64_t start)
 {
-    algo::StartGate &gate = algo::start_gate();
-    uint64_t start;
-    {
-        std::lock_guard<std::mutex> lock(gate.lock);
-        start = ++gate.starts;
-    }
+    StartGate &gate = start_gate();
     char power[128];
     memset(power, 0, sizeof power);
     zel_api_db_get_value("NVM.IPC:power", power, sizeof power);
@@ -205,6 +220,14 @@ int zel_algo_init(void)
                 zel_api_algo_init(zel_algo_trigger_event_send, motion_track_angle_config);
         });
     return 0;
+}
+
+} // namespace
+} // namespace algo
+
+int zel_algo_init(void)
+{
+    return algo::run_start(algo::take_start());
 }
 
 int zel_algo_finish(void)

@@ -18,6 +18,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,7 @@ constexpr int kDeadZoneV = 3;
 constexpr int64_t kMinMoveGapMs = 100;
 constexpr int64_t kBackAfterMs = 4999; // more than this after the last step
 constexpr auto kBackCheck = std::chrono::milliseconds(500);
+constexpr int64_t kMaxBackPauseMs = 5 * 60 * 1000; // the longest pause between two failed ways back
 constexpr float kStepFactor = 0.8f;
 
 constexpr int64_t kUnknown = -1;
@@ -65,7 +67,9 @@ struct Tracking {
     std::atomic<int64_t> last_move_ms{0}; // monotonic; 0 while the head is home
     std::atomic<uint32_t> bridge_moves_at_step{0};
     std::atomic<int64_t> step_end{kUnknown}; // where the last step left the head (pack_point)
+    std::atomic<int> steps_turning{0};        // steps the motor took whose callback has not come yet
     std::atomic<uint8_t> state{0};
+    std::atomic<int> back_failures{0}; // ways back refused or failed since the last step
     int32_t speed = 2;
     algo::Worker task;
     algo::Worker back;
@@ -89,17 +93,31 @@ void ptz_done(int, zel_ptz_result_t *, void *) {}
 // A step's callback: notes where the head stopped (unknown when the motor failed).
 void step_done(int event, zel_ptz_result_t *result, void *)
 {
+    Tracking &t = tracking();
     if (result)
-        tracking().step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
+        t.step_end = event == ZEL_PTZ_EVENT_FAILED ? kUnknown : pack_point(*result);
+    --t.steps_turning;
+}
+
+// Sends one step; its callback is counted until it comes.
+void send_step_move(int direction, int32_t degrees)
+{
+    Tracking &t = tracking();
+    ++t.steps_turning;
+    if (zel_api_ptz_control(ZEL_PTZ_CMD_STEP, direction, &degrees, sizeof degrees, step_done) != 0)
+        --t.steps_turning;
 }
 
 // The way back was refused or failed in the motor: the head is still away, and the way back falls
-// due again at the next turn, unless a step came since (it starts its own 5 s).
+// due again at the next turn, then after pauses that double up to kMaxBackPauseMs (a head that keeps
+// failing is not driven twice a second for ever), unless a step came since (it starts its own 5 s).
 void way_back_due_again()
 {
     Tracking &t = tracking();
+    const int failures = std::min(t.back_failures++, 20);
+    const int64_t pause = failures == 0 ? 0 : std::min(int64_t{kBackCheck.count()} << failures, kMaxBackPauseMs);
     int64_t home = 0;
-    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1)) {
+    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1 + pause)) {
         t.state = 1;
         ZEL_LOGE(kTag, "[motion_track] the way back did not happen, tried again \n");
     }
@@ -115,11 +133,13 @@ bool go_home_unless_moved(uint32_t moves, zel_ptz_point_t home, int *ret)
 }
 
 // The head stays where tracking left it: that is the position to keep, unless the app moved it since
-// (its move stores where it ends). False when where the step left the head is not known.
+// (its move stores where it ends). False when where the step left the head is not known, a step
+// still turning it among them.
 bool keep_step_end(Tracking &t)
 {
+    const bool turning = t.steps_turning != 0;
     const int64_t at = t.step_end.exchange(kUnknown);
-    if (at == kUnknown || !ptz_control_store_unless_moved)
+    if (at == kUnknown || turning || !ptz_control_store_unless_moved)
         return false;
     ptz_control_store_unless_moved(t.bridge_moves_at_step, static_cast<int32_t>(at >> 32),
                                    static_cast<int32_t>(at & 0xffffffff));
@@ -133,16 +153,10 @@ void motion_track_rotate(int32_t pan, int32_t tilt)
     // program meanwhile calibrates the head.
     zel_api_db_set_value("RAM.RUN:motor_away", "1", 1, 1);
     zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &t.speed, sizeof t.speed);
-    if (pan != 0) {
-        int32_t degrees = std::abs(pan);
-        zel_api_ptz_control(ZEL_PTZ_CMD_STEP, pan > 0 ? ZEL_PTZ_PAN_POS : ZEL_PTZ_PAN_NEG, &degrees, sizeof degrees,
-                            step_done);
-    }
-    if (tilt != 0) {
-        int32_t degrees = std::abs(tilt);
-        zel_api_ptz_control(ZEL_PTZ_CMD_STEP, tilt > 0 ? ZEL_PTZ_TILT_POS : ZEL_PTZ_TILT_NEG, &degrees,
-                            sizeof degrees, step_done);
-    }
+    if (pan != 0)
+        send_step_move(pan > 0 ? ZEL_PTZ_PAN_POS : ZEL_PTZ_PAN_NEG, std::abs(pan));
+    if (tilt != 0)
+        send_step_move(tilt > 0 ? ZEL_PTZ_TILT_POS : ZEL_PTZ_TILT_NEG, std::abs(tilt));
 }
 
 struct Step {
@@ -187,6 +201,7 @@ void track_report()
     else
         send_step(&step);
     t.last_move_ms = now_ms();
+    t.back_failures = 0;
     t.state = 1;
 }
 
@@ -306,6 +321,7 @@ int motion_track_init(void)
     }
     t.run = 1;
     t.last_move_ms = 0;
+    t.back_failures = 0;
     t.state = 0;
     if (t.task.start(motion_track_task_thread) != 0 || t.back.start(motion_track_back_thread) != 0) {
         ZEL_LOGE(kTag, "motion_track_init: a tracking thread cannot start");

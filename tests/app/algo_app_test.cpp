@@ -146,9 +146,16 @@ TEST_F(AlgoApp, AFinishDuringTheStartPauseStaysAStop)
     create();
     std::this_thread::sleep_for(1s); // not scaled: the pause is 10 s of real time
     ASSERT_EQ(zel_algo_finish(), 0);
+    // Made again and stopped at once, before its start thread may have run: that stop holds too.
+    app_object_t *again = algo_app_create(0);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(zel_algo_finish(), 0);
     std::this_thread::sleep_for(11s);
     EXPECT_FALSE(detection_test_running());
     EXPECT_EQ(threads_named("motion_track_task"), 0);
+    first_->invoke(first_, APP_CMD_DESTROY, 0, 0, 0);
+    first_ = nullptr;
+    again->invoke(again, APP_CMD_DESTROY, 0, 0, 0);
 }
 
 TEST_F(AlgoApp, StoredAlarmSettingsReachTheDetectionLibraryAndTheBoard)

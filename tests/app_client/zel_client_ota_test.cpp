@@ -111,6 +111,15 @@ protected:
             5s);
         return last;
     }
+    // A restore is answered with an error and the SDK configuration stays.
+    void expect_restore_refused()
+    {
+        ASSERT_EQ(ko_kv_set_value("S", "kept", "v", 1), 0);
+        const zeltest::Json reply = otatest::daemon_call(*sim_, 7, "lumo.restore", "[]");
+        EXPECT_NE(zeltest::member(reply.get(), "error"), nullptr) << sdktest_result(reply);
+        char value[8] = {};
+        EXPECT_EQ(ko_kv_get_value("S", "kept", value, sizeof value), 1) << "nothing is wiped";
+    }
     bool partition_written() const { return root().exists(QV_OTA_PARTITION); }
     int pre_ota_runs() const
     {
@@ -143,11 +152,7 @@ TEST_F(ClientOta, ImageIsInstalledAndTheDeviceRebootsOnce)
     // A second start in the same boot is refused.
     EXPECT_EQ(zel_tolk_ota_start(0), -1);
     // So is a restore until the reboot: the application would refuse the reset after the wipe.
-    ASSERT_EQ(ko_kv_set_value("S", "kept", "v", 1), 0);
-    const zeltest::Json reply = otatest::daemon_call(*sim_, 7, "lumo.restore", "[]");
-    EXPECT_NE(zeltest::member(reply.get(), "error"), nullptr) << sdktest_result(reply);
-    char value[8] = {};
-    EXPECT_EQ(ko_kv_get_value("S", "kept", value, sizeof value), 1) << "nothing is wiped";
+    expect_restore_refused();
 }
 
 TEST_F(ClientOta, InstallStuckAt60PollsThenRebootsAsFailed)
@@ -239,6 +244,8 @@ TEST_F(ClientOta, AnUpdateWhoseRebootFailsStartsTheStoppedServicesAgain)
     EXPECT_EQ(final_state(), "failed");
     EXPECT_EQ(qv_ota_test_reboots(), 0);
     EXPECT_EQ(ko_p2p_get_clients_conn_info(nullptr), 0) << "P2P runs again";
+    // The application refuses the reset until a reboot, which did not come: a restore wipes nothing.
+    expect_restore_refused();
     qv_ota_test_set(QvOtaScript{QvOtaFault::none, 1});
     request();
     EXPECT_EQ(final_state(), "installed");

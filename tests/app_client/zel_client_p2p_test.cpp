@@ -291,6 +291,45 @@ TEST_F(ClientP2p, AWayBackThatFailsOrIsRefusedBringsTheHeadHomeLater)
         << "the go-to home is not skipped";
 }
 
+// A head that keeps refusing its way back is asked again after growing pauses, not twice a second for
+// ever; once it takes moves again the way back brings it home.
+TEST_F(ClientP2p, AWayBackRefusedAgainAndAgainIsPacedAndStillComesHome)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    periph_test_fail("zel_api_ptz_control", -1, 1000);
+    periph_test_clear_calls();
+    zel_motion_test_advance_ms(5100);
+    std::this_thread::sleep_for(4s);
+    size_t tries = 0;
+    for (const std::string &call : periph_test_calls())
+        tries += call.rfind("zel_api_ptz_control(3,", 0) == 0;
+    EXPECT_LE(tries, 4u) << "tried at 0, 1 and 3 s, not every 500 ms";
+    periph_test_fail("zel_api_ptz_control", 0, 1); // takes moves again
+    zel_motion_test_advance_ms(10 * 60 * 1000);
+    EXPECT_TRUE(zeltest::wait_until([] { return head_at() == "[50,50]" && !periph_test_head().moving; }, 10s));
+    EXPECT_EQ(motion_task_exit(), 0);
+}
+
+// Tracking ends (an automatic upgrade) while its last step still turns the head: the boot after the
+// upgrade either calibrates or is told where that step leaves the head.
+TEST_F(ClientP2p, TrackingEndedDuringAStepKeepsWhereThatStepLeavesTheHead)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "1", 1, 1), 0); // "start_auto_ota"
+    zel_motion_test_advance_ms(200);
+    const zel_algo_angle_t object = {0, -40, 0};
+    motion_track_angle_config(&object);
+    ASSERT_TRUE(zeltest::wait_until([] { return periph_test_head().moving; }, 5s));
+    ASSERT_EQ(motion_task_exit(), 0);
+    ASSERT_TRUE(zeltest::wait_until([] { return !periph_test_head().moving; }, 5s));
+    char flag[8] = {};
+    zel_api_db_get_value("NVM.IPC:motor_auto_ota_flag", flag, sizeof flag);
+    EXPECT_TRUE(std::string(flag) == "0" || stored_position() == head_at())
+        << "flag " << flag << ", stored " << stored_position() << ", head at " << head_at();
+}
+
 // A favourite cut short by a favourite the motor fails: the head stays where the first one stopped,
 // and that is what is stored.
 TEST_F(ClientP2p, AFavouriteCutByAFavouriteThatFailsStoresWhereTheHeadStopped)

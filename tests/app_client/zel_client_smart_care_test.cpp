@@ -188,6 +188,17 @@ TEST_F(SmartCare, OneShotAddedInItsEndMinuteRunsTheNextDayAndAnAllDayOneEnds)
     EXPECT_EQ(slot(0, 1).clock_idx, -1) << "a day after 11:00 on Tuesday";
 }
 
+// First seen inside on a clock a year ahead, then the clock is put right: it ends a day later, not
+// when the clock comes round to the stamp again.
+TEST_F(SmartCare, AnAllDayOneShotSeenOnAClockAheadEndsADayAfterTheClockIsPutRight)
+{
+    ASSERT_EQ(set(0, R"({"clock":[)" + clock("08:00", "08:00", 0, 6) + "]}"), 0);
+    EXPECT_EQ(status_at(0, kTue + 364, 9, 0), 1);
+    EXPECT_EQ(status_at(0, kTue, 9, 0), 1);
+    status_at(0, kWed, 9, 1);
+    EXPECT_EQ(slot(0, 0).clock_idx, -1);
+}
+
 // The night the clocks go forward a repeating window ending at 02:30 never sees its end minute: mode 1
 // still reports that nobody was seen.
 TEST_F(SmartCare, ModeOneReportsAWindowEndingInTheSkippedHour)

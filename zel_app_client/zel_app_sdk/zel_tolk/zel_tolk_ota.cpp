@@ -46,7 +46,8 @@ struct Update {
     std::atomic<bool> pre_ota_done{false};
     std::atomic<bool> chunk_refused{false};
     std::atomic<bool> rebooted{false};
-    // From the application's notice until a reboot that did not happen: a factory reset must wait.
+    // From the application's notice on: it refuses the reset until the device reboots, also after an
+    // update that ended without its reboot.
     std::atomic<bool> under_way{false};
     // Log upload, SD and cloud recording and P2P were stopped for this update.
     std::atomic<bool> services_stopped{false};
@@ -70,7 +71,6 @@ void give_back()
     if (u.services_stopped.exchange(false))
         zel_tolk_sdk_resume();
     u.handle.store(nullptr);
-    u.under_way.store(false);
 }
 
 // Every reboot of an update goes through here. Values stored without an immediate save (the head's

@@ -21,8 +21,8 @@ int zel_tolk_ota_start(int automatic);
 // nothing waiting for cloud upload), else -1.
 int zel_tolk_query_p2p_conn_info(void);
 int _zel_ota_init(int arg);
-// 1 from an update's notice to the application until the device reboots (or the update ends without
-// the reboot it needed), else 0.
+// 1 from an update's notice to the application until the device reboots, else 0: the application
+// refuses a reset until then, also when the update ended without its reboot.
 int zel_tolk_ota_under_way(void);
 
 // Whether the user operation at `last_op` (wall-clock seconds) is under 600 s before `now`; a time

@@ -30,7 +30,8 @@ int64_t g_end_taken_s[SMART_CARE_SCHEDULES][SMART_CARE_CLOCKS] = {};
 // inside or before its end. A one-shot ends only when a check saw it inside its window or listed it
 // before its end minute: one switched on or added by the phone in its end minute is the next day's.
 // A one-shot whose start equals its end is inside all day: it ends 24 hours after it was first seen
-// inside. A clock changed or disabled, or a schedule not evaluated meanwhile, starts afresh.
+// inside (counted afresh when the clock is put back before that). A clock changed or disabled, or a
+// schedule not evaluated meanwhile, starts afresh.
 struct SeenInside {
     int32_t clock_idx = -1;
     int32_t start_min = 0;
@@ -95,8 +96,11 @@ int tracked_status(SeenInside &seen, const smart_care_clock_t &clock, int status
         if (smin == emin) {
             if (!once)
                 return status;
-            if (seen.end_s == 0) {
-                seen.end_s = minute_s + 24 * 60 * kMinuteS;
+            // Counted again from here when the clock was put back before the first sight: a clock
+            // that ran ahead must not keep it on until it comes round to that stamp again.
+            constexpr int64_t kDayS = 24 * 60 * kMinuteS;
+            if (seen.end_s == 0 || minute_s < seen.end_s - kDayS) {
+                seen.end_s = minute_s + kDayS;
             } else if (static_cast<int64_t>(now_s) >= seen.end_s) {
                 ZEL_LOGI(TAG, " clock_idx:%d all day passed, switched off ", clock.clock_idx);
                 return SMART_CARE_ONCE_ENDED;
