@@ -173,13 +173,15 @@ bool send_file(p2p_client &c, vasq_session *s, FILE *f, uint32_t size)
 void custom_file(p2p_client &c, vasq_session *s, uint32_t time)
 {
     int state = kTransferIdle;
+    bool taken;
     {
         std::shared_lock<std::shared_mutex> g(c.lock);
-        if (c.session.load() != s || !c.transfer.compare_exchange_strong(state, kTransferRunning)) {
-            KO_LOGW(KO_P2P_MODULE, "custom record file transfer status not idle, current status:%d\n", state);
-            send_bare_head(s, kCustomFile);
-            return;
-        }
+        taken = c.session.load() == s && c.transfer.compare_exchange_strong(state, kTransferRunning);
+    }
+    if (!taken) {
+        KO_LOGW(KO_P2P_MODULE, "custom record file transfer status not idle, current status:%d\n", state);
+        send_bare_head(s, kCustomFile);
+        return;
     }
     char path[256];
     struct stat st {};
