@@ -590,9 +590,18 @@ TEST_F(ClientP2p, TalkBackReachesTheSpeakerAsTheTone)
     phone_audio(nullptr, 0); // no data: logged, nothing played
 }
 
-// A talker's phone leaves with seconds of its voice still queued: the speaker falls silent with it.
-TEST_F(ClientP2p, ADepartedTalkersVoiceStopsWithIt)
+// A talker who stops talking is heard to the end of what its phone sent; one whose phone leaves
+// with seconds of its voice still queued falls silent with it.
+TEST_F(ClientP2p, ATalkersQueuedVoicePlaysOnAtItsStopButNotAfterItsPhoneLeft)
 {
+    board_test_clear_speaker_audio();
+    EXPECT_EQ(vasq_on_cmd(kPhone, 262, "{}", 2, nullptr), 0);
+    for (const auto &packet : tone_packets(25))
+        phone_audio(packet.data(), static_cast<int>(packet.size()));
+    ASSERT_TRUE(zeltest::wait_until([] { return board_test_speaker_audio().size() >= 3u * 1280; }, 10s));
+    EXPECT_EQ(vasq_on_cmd(kPhone, 264, "", 0, nullptr), 0);
+    EXPECT_TRUE(zeltest::wait_until([] { return board_test_speaker_audio().size() >= 25u * 1280; }, 5s))
+        << "the end of what was said is cut: " << board_test_speaker_audio().size() / 1280 << " of 25 played";
     board_test_clear_speaker_audio();
     EXPECT_EQ(vasq_on_cmd(kPhone, 262, "{}", 2, nullptr), 0);
     for (const auto &packet : tone_packets(100))

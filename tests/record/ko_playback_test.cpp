@@ -289,6 +289,17 @@ TEST_F(Playback, APeriodOfOneFrameIsSkipped)
     }
 }
 
+// The recorder's last stop came right after a period opened: playback ends on it as at the end of
+// the recordings, not as a recording it could not open.
+TEST_F(Playback, APeriodOfOneFrameLastEndsThePlayback)
+{
+    record(kT0, 4);
+    record(kT0 + 100, 0.05);
+    play_to_end(kT0);
+    std::lock_guard<std::mutex> guard(sink_.lock);
+    EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_END}));
+}
+
 TEST_F(Playback, ARequestEndingWithinTheFileEndsAtItsEnd)
 {
     record(kT0, 62);

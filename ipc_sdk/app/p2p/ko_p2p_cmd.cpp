@@ -132,11 +132,10 @@ void audio_switch(p2p_client &c, vasq_session *s, bool on)
     const auto w = owned(c, s);
     if (!w.owns_lock())
         return;
-    // Audio starts at the newest frame, never where this slot's reader stopped, maybe for another phone.
-    if (on) {
+    // Audio starts at the newest frame, never where this slot's reader stopped; the mark of what was
+    // sent stays, as that frame may have gone out already.
+    if (on)
         ringbuffer_reset_user_state(kAudioChannel, static_cast<unsigned>(c.reader));
-        c.drop.audio_sent = sent_mark{};
-    }
     c.audio_on = on;
     g_vasq_ctrl.param.audio_status(1, on);
     wake_senders();

@@ -137,9 +137,12 @@ extern "C" void vasq_on_disconnect(vasq_session *s, int code, void *)
         hand_statistics(*c);
         c->session = nullptr;
     }
-    // The app client plays the talker's queued voice until it hears the speaker is off.
-    if (talked)
+    // The app client plays a talker's queued voice to its end, and empties its queue when a talker
+    // starts: the voice of a talker whose phone left is emptied as at a start, then the speaker is off.
+    if (talked) {
+        v.param.audio_status(0, true);
         v.param.audio_status(0, false);
+    }
     const int index = c->index;
     {
         std::lock_guard<std::mutex> g(v.alive_mutex);

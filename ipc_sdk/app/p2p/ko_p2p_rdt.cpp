@@ -137,8 +137,9 @@ struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
 
-// The file after its head, in full packets; false when the phone interrupts or a read or send fails.
-bool send_file(p2p_client &c, FILE *f, uint32_t size)
+// The file after its head, in full packets to session `s`; false when the phone interrupts or leaves
+// (its slot may be another phone's by then) or a read or send fails.
+bool send_file(p2p_client &c, vasq_session *s, FILE *f, uint32_t size)
 {
     uint8_t packet[VASQ_RDT_MAX];
     put_rdt_head(packet, kCustomFile, size);
@@ -152,23 +153,34 @@ bool send_file(p2p_client &c, FILE *f, uint32_t size)
         }
         used += want;
         left -= static_cast<uint32_t>(want);
+        if (c.session.load() != s) {
+            KO_LOGI(KO_P2P_MODULE, "client left during its transfer\n");
+            return false;
+        }
         if (c.transfer.load() == kTransferInterrupt) {
             KO_LOGI(KO_P2P_MODULE, "client interrupt transfer!\n");
             return false;
         }
-        if (ops().rdt_send(c.session, packet, static_cast<int>(used)) != 0)
+        if (ops().rdt_send(s, packet, static_cast<int>(used)) != 0)
             return false;
         used = 0;
     }
     return true;
 }
 
-void custom_file(p2p_client &c, uint32_t time)
+// The slot's transfer state is session `s`'s while the slot is: a phone that claims the slot (under its
+// lock) starts with it idle and may be transferring while the last phone's transfer winds down.
+void custom_file(p2p_client &c, vasq_session *s, uint32_t time)
 {
-    int idle = kTransferIdle;
-    if (!c.transfer.compare_exchange_strong(idle, kTransferRunning)) {
-        KO_LOGW(KO_P2P_MODULE, "custom record file transfer status not idle, current status:%d\n", idle);
-        send_bare_head(c.session, kCustomFile);
+    int state = kTransferIdle;
+    bool taken;
+    {
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        taken = c.session.load() == s && c.transfer.compare_exchange_strong(state, kTransferRunning);
+    }
+    if (!taken) {
+        KO_LOGW(KO_P2P_MODULE, "custom record file transfer status not idle, current status:%d\n", state);
+        send_bare_head(s, kCustomFile);
         return;
     }
     char path[256];
@@ -181,9 +193,11 @@ void custom_file(p2p_client &c, uint32_t time)
         if (!f)
             KO_LOGE(KO_P2P_MODULE, "open %s failed\n", path);
     }
-    if (!f || !send_file(c, f.get(), static_cast<uint32_t>(st.st_size)))
-        send_bare_head(c.session, kCustomFile);
-    c.transfer.store(kTransferIdle);
+    if (!f || !send_file(c, s, f.get(), static_cast<uint32_t>(st.st_size)))
+        send_bare_head(s, kCustomFile);
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    if (c.session.load() == s)
+        c.transfer.store(kTransferIdle);
 }
 
 } // namespace
@@ -212,7 +226,7 @@ extern "C" int vasq_on_rdt_data(vasq_session *s, const char *data, int length, v
     case kRecordList: record_list(s); break;
     case kEventList: event_list(s, p + 8, declared); break;
     case kCustomIndex: custom_index(s); break;
-    case kCustomFile: custom_file(*c, le32(p + 8)); break;
+    case kCustomFile: custom_file(*c, s, le32(p + 8)); break;
     default:
         KO_LOGW(KO_P2P_MODULE, "Undefind cmd_type=%u!!!!!\n", type);
         send_bare_head(s, type);

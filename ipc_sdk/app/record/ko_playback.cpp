@@ -72,9 +72,8 @@ void close_reader(ko_playback &h)
 
 namespace {
 
-enum { kTooShort = 1 };
-
-// Opens the period starting at `start`: 0, kTooShort for a period of fewer than two frames, or -1.
+// Opens the period starting at `start`: 0, kPeriodsTooShort for a period of fewer than two frames,
+// or -1.
 int open_one(ko_playback &h, uint32_t start)
 {
     close_reader(h);
@@ -105,7 +104,7 @@ int open_one(ko_playback &h, uint32_t start)
     if (v.samples < 2) {
         KO_LOGE(kModule, "movie fragment not exist, fragment timestamp:%u!\n", start);
         close_reader(h);
-        return rc == 1 ? -1 : kTooShort;
+        return rc == 1 ? -1 : kPeriodsTooShort;
     }
     if (start == 0)
         KO_LOGW(kModule, "[%s] invalid mp4 ts ....%u\n", __func__, start);
@@ -140,10 +139,10 @@ int open_period(ko_playback &h, uint32_t start)
 {
     int rc;
     // A period that a stop ended right after it opened holds a frame or none: the next one plays.
-    while ((rc = open_one(h, start)) == kTooShort) {
+    while ((rc = open_one(h, start)) == kPeriodsTooShort) {
         record_index_record_t next{};
         if (record_find_record_info(0, start, &next, 1) != 1 || next.time <= start)
-            return -1;
+            return kPeriodsTooShort;
         KO_LOGI(kModule, "period %u too short to play, on to %u\n", start, next.time);
         start = next.time;
     }

@@ -54,7 +54,9 @@ namespace pb {
 void report(ko_playback &h, int status);
 // Closes the handle's reader once (lock held).
 void close_reader(ko_playback &h);
-// Opens the period starting at `start` (lock held): 0, or -1 logged and counted.
+// Opens the period starting at `start`, or the first after it long enough to play (lock held): 0,
+// kPeriodsTooShort when none is, or -1 logged and counted.
+enum { kPeriodsTooShort = 1 };
 int open_period(ko_playback &h, uint32_t start);
 void *video_thread(void *arg);
 void *audio_thread(void *arg);

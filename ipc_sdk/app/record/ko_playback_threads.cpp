@@ -51,7 +51,11 @@ Step next_period(ko_playback &h)
         close_reader(h);
         return Step::end;
     }
-    return open_period(h, next.time) == 0 ? Step::switched : Step::failed;
+    switch (open_period(h, next.time)) {
+    case 0: return Step::switched;
+    case kPeriodsTooShort: return Step::end; // the recorder stopped right after the last one opened
+    default: return Step::failed;
+    }
 }
 
 // Applies the speed rule and reads the next video frame (lock held).

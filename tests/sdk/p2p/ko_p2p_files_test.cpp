@@ -1,6 +1,7 @@
 // Playback requests and RDT file requests of a phone without a card and with custom-record files
 // in a temporary root: replies, bare heads for short or lying requests, a custom file in packets
-// of at most 2048 bytes, and an interrupted transfer that leaves the next one free.
+// of at most 2048 bytes, an interrupted transfer that leaves the next one free, and a transfer whose
+// phone left that never reaches the slot's next phone.
 #include <json-c/json.h>
 
 #include <filesystem>
@@ -155,6 +156,28 @@ TEST_F(Files, InterruptedTransferLeavesTheNextOneFree)
     for (const std::string &p : sent)
         body += p;
     EXPECT_EQ(body.substr(12), content);
+}
+
+// A phone ends (evicted: its hook runs before its threads are joined) while its transfer is under
+// way, and another phone takes the slot: nothing of the transfer reaches the new phone.
+TEST_F(Files, ATransferOfAPhoneThatLeftNeverReachesTheSlotsNextPhone)
+{
+    const uint32_t t = 1700000200;
+    custom_file(t, 20000);
+    std::atomic<int> first{1};
+    Lab::get().on_rdt = [&] {
+        if (first.exchange(0)) {
+            vasq_on_disconnect(phone(0), 0, nullptr);
+            void *user = nullptr;
+            EXPECT_EQ(vasq_on_connect(phone(1), &user), 0);
+        }
+    };
+    rdt(le_words({16, 4, t}));
+    ASSERT_EQ(ko_p2p::g_vasq_ctrl.slots[0].session.load(), phone(1));
+    for (vasq_session *s : Lab::get().rdt_sessions())
+        EXPECT_EQ(s, phone(0));
+    EXPECT_LT(Lab::get().rdt_sessions().size(), 10u) << "the transfer ends with its phone";
+    EXPECT_EQ(ko_p2p::g_vasq_ctrl.slots[0].transfer.load(), ko_p2p::kTransferIdle) << "the new phone's to take";
 }
 
 } // namespace

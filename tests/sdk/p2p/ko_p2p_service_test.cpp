@@ -374,6 +374,16 @@ TEST_F(Service, AudioOnAgainStartsAtTheNewestFrame)
     EXPECT_EQ(command(0, 260, ""), 0);
     ASSERT_TRUE(zeltest::wait_until([&] { return !Lab::get().frames_sent().empty(); }, 5s));
     EXPECT_EQ(first_seq(), 45u) << "not what was captured while it was off";
+    // Off and on again, or on twice, before the next frame: the newest frame went out already.
+    EXPECT_EQ(command(0, 261, ""), 0);
+    EXPECT_EQ(command(0, 260, ""), 0);
+    EXPECT_EQ(command(0, 260, ""), 0);
+    std::this_thread::sleep_for(100ms); // the sender's passes meanwhile
+    audio.put(2);
+    ASSERT_TRUE(zeltest::wait_until([&] { return Lab::get().frames_sent().back().seq == 46u; }, 5s));
+    std::set<uint32_t> seqs;
+    for (const vasq_frame_info &f : Lab::get().frames_sent())
+        EXPECT_TRUE(seqs.insert(f.seq).second) << "frame " << f.seq << " sent twice";
     // The service's threads leave the ring before it goes.
     vasq_on_disconnect(phone(0), 0, nullptr);
     ko_p2p_deinit();

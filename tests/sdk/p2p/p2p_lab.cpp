@@ -52,13 +52,14 @@ int statistics_set(vasq_session *, int, const void *, int)
     return 0;
 }
 
-int rdt_send(vasq_session *, const void *data, int length)
+int rdt_send(vasq_session *s, const void *data, int length)
 {
     Lab &l = Lab::get();
     std::function<void()> then;
     {
         std::lock_guard<std::mutex> g(l.lock);
         l.rdt.emplace_back(static_cast<const char *>(data), static_cast<size_t>(length));
+        l.rdt_to.push_back(s);
         then = l.on_rdt;
     }
     if (then)

@@ -36,6 +36,7 @@ struct Lab {
     std::vector<Sent> commands;
     std::vector<vasq_frame_info> frames;
     std::vector<std::string> rdt;          // RDT packets sent
+    std::vector<vasq_session *> rdt_to;    // the session each was sent to
     std::function<void()> on_rdt;          // run (outside the lock) after each RDT packet
     std::function<void()> on_notice_once;  // run (outside the lock) at the next notice, before it is answered
     int clears = 0, closes = 0;
@@ -55,6 +56,7 @@ struct Lab {
         frames.clear();
         notices.clear();
         rdt.clear();
+        rdt_to.clear();
         on_rdt = nullptr;
         on_notice_once = nullptr;
     }
@@ -62,6 +64,11 @@ struct Lab {
     {
         std::lock_guard<std::mutex> g(lock);
         return rdt;
+    }
+    std::vector<vasq_session *> rdt_sessions()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return rdt_to;
     }
     std::vector<Sent> sent()
     {

@@ -151,8 +151,8 @@ void zel_tolk_recv_audio_cb(ko_p2p_audio_frame *frame, uint32_t, int)
 void zel_tolk_audio_status_cb(int type, bool enable)
 {
     ZEL_LOGI(TAG, " type: %d, enable: %d ", type, enable ? 1 : 0);
-    // A new talker starts afresh; a talker gone (or done) leaves nothing queued to play on.
-    if (type == 0)
+    // A new talker starts afresh: nothing of the last one is left to play.
+    if (type == 0 && enable)
         message_queue_clear(0);
 }
 
