@@ -301,6 +301,11 @@ void *sync_thread(void *arg)
         if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
             now <= cap)
             job.clock = ClockCheck{now, start_ms};
+        else if (now > cap)
+            // A clock ahead of the tick, or one that ran on while the camera was off: the cap is
+            // what it may show now, kept at this tick, so that the next boot counts on from here
+            // and not from an agreement a whole boot ago.
+            job.clock = ClockCheck{cap - kClockSlackS, start_ms};
     }
     job.result = rc;
     job.ms = vexa_time_tick_ms() - start_ms;
