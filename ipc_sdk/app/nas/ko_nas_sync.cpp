@@ -36,6 +36,8 @@ constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 // corrections of its drift) and still count as agreeing with the share.
 constexpr int64_t kClockSlackS = 60;
 constexpr int64_t kClockSaveS = 3600;
+// How far the clock may be ahead of the share server's and still count as agreeing with it.
+constexpr int64_t kShareClockSlackS = 600;
 
 struct CardFile {
     int64_t stamp;
@@ -234,6 +236,10 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
             one = s->writefile(s, local.c_str(), remote.c_str(), stop);
             if (one == 0)
                 job.bytes += f.size;
+            if (one == 0 && job.ahead_of_share == INT64_MAX && s->stat(s, remote.c_str(), &st) == 0) {
+                const int64_t clock = job.now + static_cast<int64_t>((vexa_time_tick_ms() - job.start_ms) / 1000);
+                job.ahead_of_share = clock - st.mtime;
+            }
         }
         if (one == kResultStopped)
             return kResultStopped;
@@ -263,6 +269,7 @@ void *sync_thread(void *arg)
     // this sync copies or finds at or below now. Kept, every later listing would reach back from
     // now only, and a share away for longer than that would never get what was recorded meanwhile.
     job.now = now;
+    job.start_ms = start_ms;
     job.retake_last_sync = static_cast<int64_t>(job.last_sync) > now;
     job.new_last_sync = job.retake_last_sync ? 0 : job.last_sync;
     int rc = 0;
@@ -295,11 +302,13 @@ void *sync_thread(void *arg)
         rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
                                                                   : copy_files(job, &n.stop_flag, lower, kept_from);
         // It agrees when it is behind neither the last sync time nor the newest copy on the share,
-        // nor ahead of the tick. A clock gone back (to 2000, say) agrees with none: taken, its
-        // cap would hold every later prune below it once the clock is put right.
+        // nor ahead of the tick or of the share's own clock (which, after the camera was off, is
+        // all that tells a clock run on from one gone ahead). A clock gone back (to 2000, say)
+        // agrees with none: taken, its cap would hold every later prune below it once the clock
+        // is put right.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);
         if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
-            now <= cap)
+            (now <= cap || job.ahead_of_share <= kShareClockSlackS))
             job.clock = ClockCheck{now, start_ms};
         else if (now > cap)
             // A clock ahead of the tick, or one that ran on while the camera was off: the cap is

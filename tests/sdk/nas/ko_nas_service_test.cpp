@@ -619,6 +619,25 @@ TEST_F(NasServiceTest, RetentionHoldsThroughRebootsAfterTheClockLastAgreed)
     EXPECT_NE(stat(remote(remote_name(day3)).c_str(), &st), 0) << "kept two days past the retention time";
 }
 
+TEST_F(NasServiceTest, RetentionPrunesAgainAfterTheCameraWasOffForDays)
+{
+    // The share's server keeps the host's time; the camera agrees with it three days before it
+    // is switched off for those days.
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    set_clock(now - 3 * 86400);
+    ko_time_set_tick_source(test_tick);
+    const std::string old = card_file(1, now - 3 * 86400 - 600, now - 3 * 86400 - 540);
+    configure(R"(,"sync_interval":0,"video_retention_time":86400)");
+    sync_now();
+    reboot(0);
+    set_clock(now);
+    card_file(2, now - 120, now - 60);
+    sync_now();
+    sync_now();
+    struct stat st;
+    EXPECT_NE(stat(remote(remote_name(old)).c_str(), &st), 0) << "kept two days past the retention time";
+}
+
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
 {
     const int64_t t2040 = 2208988800; // 2040-01-01 00:00:00
