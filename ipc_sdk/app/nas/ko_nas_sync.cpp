@@ -36,6 +36,8 @@ constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 // corrections of its drift) and still count as agreeing with the share.
 constexpr int64_t kClockSlackS = 60;
 constexpr int64_t kClockSaveS = 3600;
+// The copies one prune deletes at most.
+constexpr size_t kPruneBatch = 4096;
 // How far the clock may be ahead of the share server's and still count as agreeing with it.
 constexpr int64_t kShareClockSlackS = 600;
 
@@ -136,19 +138,33 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
         KO_LOGE(kModule, "%s: can not list %s (%d)\n", __func__, job.root.c_str(), err);
         return std::min(now, cap) - job.retention;
     }
-    std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
+    // Only the oldest copies are kept in memory (a share kept for years holds hundreds of
+    // thousands); the rest of those past the bound go in the next syncs.
+    using Copy = std::pair<int64_t, nas_share_entry_t>;
+    const auto later = [](const Copy &a, const Copy &b) { return a.first < b.first; };
+    std::vector<Copy> copies; // a heap, the latest of them on top
+    bool any = false;
     int64_t newest = now; // stays now when the share holds no copy
     nas_share_entry_t entry;
     while (s->readdir(s, dir, &entry) == 1) {
         const int64_t stamp = stamp_seconds(entry.name);
         if (stamp < 0)
             continue;
-        newest = copies.empty() ? stamp : std::max(newest, stamp);
+        newest = any ? std::max(newest, stamp) : stamp;
+        any = true;
+        if (copies.size() == kPruneBatch) {
+            if (stamp >= copies.front().first)
+                continue;
+            std::pop_heap(copies.begin(), copies.end(), later);
+            copies.pop_back();
+        }
         copies.emplace_back(stamp, entry);
+        std::push_heap(copies.begin(), copies.end(), later);
     }
     s->closedir(s, dir);
+    std::sort_heap(copies.begin(), copies.end(), later);
     job.share_listed = true;
-    if (!copies.empty())
+    if (any)
         job.share_newest = newest;
     const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
