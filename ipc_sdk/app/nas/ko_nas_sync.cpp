@@ -318,10 +318,10 @@ void *sync_thread(void *arg)
         rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
                                                                   : copy_files(job, &n.stop_flag, lower, kept_from);
         // It agrees when it is behind neither the last sync time nor the newest copy on the share,
-        // nor ahead of the tick or of the share's own clock (which, after the camera was off, is
-        // all that tells a clock run on from one gone ahead). A clock gone back (to 2000, say)
-        // agrees with none: taken, its cap would hold every later prune below it once the clock
-        // is put right.
+        // and not ahead of the tick or, failing that, of the share server's own clock (after the
+        // camera was off, only the server tells a clock that ran on from one gone ahead). A clock
+        // gone back (to 2000, say) agrees with none: taken, its cap would hold every later prune
+        // below it once the clock is put right.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);
         if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
             (now <= cap || job.ahead_of_share <= kShareClockSlackS))
