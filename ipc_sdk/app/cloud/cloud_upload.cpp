@@ -37,6 +37,9 @@ constexpr int kCurlTimeout = 28;
 constexpr uint32_t kLoginTimeoutStartMs = 3000, kLoginTimeoutMaxMs = 6000;
 // The wait after a preUpload the cloud refused: as long as state 14 waits for a failing server.
 constexpr uint32_t kRefusedWaitMs = 10000;
+// The times in a row a clip is refused as for a busy cloud (a 5xx, a cut transfer) before it gives
+// way: about five minutes, far more than a restart of the cloud takes.
+constexpr int kBusyRefusalsMax = 30;
 
 std::atomic<uint32_t> g_r1{0}, g_r2{0};
 
@@ -375,6 +378,20 @@ private:
         clip_ = {};
     }
 
+    // Counts a busy refusal of `clip`: true once it has had its share of them.
+    bool busy_refused(const cloud_file_node_t &clip)
+    {
+        if (busy_clip_ms_ != clip.create_tick_ms) {
+            busy_clip_ms_ = clip.create_tick_ms;
+            busy_refusals_ = 0;
+        }
+        if (++busy_refusals_ < kBusyRefusalsMax)
+            return false;
+        KO_LOGE(CLOUD_MODULE, "clip %s refused %d times in a row, dropped\n", clip.mp4_path, busy_refusals_);
+        busy_refusals_ = 0;
+        return true;
+    }
+
     void drop_clip()
     {
         if (have_clip_)
@@ -507,6 +524,10 @@ private:
             cloud_upload_shared().file_id_reset = 1;
         if (s.drop && (state_ == 10 || state_ == 12))
             drop_clip();
+        else if (s.next == 14 && (state_ == 10 || state_ == 12) && have_clip_ && busy_refused(clip_))
+            // A clip the cloud cannot take (or a cloud down for good) would otherwise hold every
+            // later alarm out of the full queue.
+            drop_clip();
         state_ = s.next;
         resume_ = s.resume;
     }
@@ -528,6 +549,8 @@ private:
     bool refreshed_ = false;
     uint64_t refresh_tick_s_ = 0;
     int timeouts_ = 0;
+    uint64_t busy_clip_ms_ = 0; // the clip whose busy refusals are counted
+    int busy_refusals_ = 0;
     int expired_day_ = 0; // under rec_.mutex
     uint64_t post_ms_ = 0, avg_ms_ = 0, avg_bytes_ = 0;
     uint32_t applied_ = 0;

@@ -43,9 +43,13 @@ struct SyncJob {
     // anew from the recordings that the sync copies or finds on the share.
     bool retake_last_sync = false;
     int64_t now = 0; // the clock at the start: later stamps do not move the last sync time
+    uint64_t start_ms = 0; // the tick then
     bool listed = false;              // the card was listed
     bool share_listed = false;        // the prune listed the share's copies
     int64_t share_newest = INT64_MIN; // the newest of them
+    // How far the clock ran ahead of the share's own at a copy this sync wrote (the copy's
+    // modification time, set by the server), INT64_MAX when no copy told.
+    int64_t ahead_of_share = INT64_MAX;
     // results
     int result = 0;
     uint64_t new_last_sync = 0;

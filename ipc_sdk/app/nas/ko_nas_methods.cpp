@@ -17,6 +17,9 @@ namespace ko_nas {
 
 namespace {
 
+// The entries a clear lists and deletes at a time.
+constexpr size_t kClearBatch = 4096;
+
 using Json = ko_json_ptr;
 struct ShareFree {
     void operator()(nas_share_ops_t *s) const { nas_share_free(s); }
@@ -270,25 +273,36 @@ void clear_dir(Nas &n, int id)
     nas_share_dir_t *d = rc == 0 ? s->opendir(s, root.c_str(), &err) : nullptr;
     if (!d)
         return send_reply_error(n, id, rc ? rc : err, nas_share_error_text(rc ? rc : err));
-    std::vector<nas_share_entry_t> entries;
-    nas_share_entry_t entry;
-    while (s->readdir(s, d, &entry) == 1)
-        entries.push_back(entry);
-    s->closedir(s, d);
     // The listing reaches back no further than this, so that what was cleared is not copied
     // again, also after a restart. A last sync time above now was made while the clock ran ahead.
     const uint64_t now = vexa_time_realtime_ms() / 1000;
     n.rec.cleared_sync = std::min(n.rec.last_sync, now);
     save_config(n);
-    for (const nas_share_entry_t &e : entries) {
-        if (!nas_share_plain_name(e.name))
-            continue;
-        const std::string path = root + "/" + e.name;
-        KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
-        const int one =
-            e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str(), nullptr) : s->unlink(s, path.c_str());
-        if (one != 0)
-            rc = one;
+    // A batch of entries at a time (a folder kept for years holds hundreds of thousands), listed
+    // again while each batch takes some away.
+    std::vector<nas_share_entry_t> entries;
+    while (d) {
+        entries.clear();
+        nas_share_entry_t entry;
+        while (entries.size() < kClearBatch && s->readdir(s, d, &entry) == 1)
+            entries.push_back(entry);
+        s->closedir(s, d);
+        d = nullptr;
+        size_t gone = 0;
+        for (const nas_share_entry_t &e : entries) {
+            if (!nas_share_plain_name(e.name))
+                continue;
+            const std::string path = root + "/" + e.name;
+            KO_LOGI(kModule, "%s: delete folder on nas %s\n", __func__, path.c_str());
+            const int one =
+                e.kind == NAS_ENTRY_DIR ? s->rmdir_recursive(s, path.c_str(), nullptr) : s->unlink(s, path.c_str());
+            if (one != 0)
+                rc = one;
+            else
+                ++gone;
+        }
+        if (entries.size() == kClearBatch && gone > 0 && !(d = s->opendir(s, root.c_str(), &err)))
+            rc = err ? err : NAS_ERR_SERVER;
     }
     if (rc != 0)
         return send_reply_error(n, id, rc, nas_share_error_text(rc));

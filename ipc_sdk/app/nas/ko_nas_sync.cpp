@@ -36,6 +36,10 @@ constexpr int64_t kOffsetChangeS = 26 * 3600; // UTC-12 to UTC+14
 // corrections of its drift) and still count as agreeing with the share.
 constexpr int64_t kClockSlackS = 60;
 constexpr int64_t kClockSaveS = 3600;
+// The copies one prune deletes at most.
+constexpr size_t kPruneBatch = 4096;
+// How far the clock may be ahead of the share server's and still count as agreeing with it.
+constexpr int64_t kShareClockSlackS = 600;
 
 struct CardFile {
     int64_t stamp;
@@ -134,19 +138,33 @@ int64_t prune(SyncJob &job, int64_t now, int64_t cap, const int *stop)
         KO_LOGE(kModule, "%s: can not list %s (%d)\n", __func__, job.root.c_str(), err);
         return std::min(now, cap) - job.retention;
     }
-    std::vector<std::pair<int64_t, nas_share_entry_t>> copies;
+    // Only the oldest copies are kept in memory (a share kept for years holds hundreds of
+    // thousands); the rest of those past the bound go in the next syncs.
+    using Copy = std::pair<int64_t, nas_share_entry_t>;
+    const auto later = [](const Copy &a, const Copy &b) { return a.first < b.first; };
+    std::vector<Copy> copies; // a heap, the latest of them on top
+    bool any = false;
     int64_t newest = now; // stays now when the share holds no copy
     nas_share_entry_t entry;
     while (s->readdir(s, dir, &entry) == 1) {
         const int64_t stamp = stamp_seconds(entry.name);
         if (stamp < 0)
             continue;
-        newest = copies.empty() ? stamp : std::max(newest, stamp);
+        newest = any ? std::max(newest, stamp) : stamp;
+        any = true;
+        if (copies.size() == kPruneBatch) {
+            if (stamp >= copies.front().first)
+                continue;
+            std::pop_heap(copies.begin(), copies.end(), later);
+            copies.pop_back();
+        }
         copies.emplace_back(stamp, entry);
+        std::push_heap(copies.begin(), copies.end(), later);
     }
     s->closedir(s, dir);
+    std::sort_heap(copies.begin(), copies.end(), later);
     job.share_listed = true;
-    if (!copies.empty())
+    if (any)
         job.share_newest = newest;
     const int64_t bound = std::min({now, newest, cap}) - job.retention;
     KO_LOGI(kModule, "%s: search files older than %ld\n", __func__, static_cast<long>(bound));
@@ -234,6 +252,10 @@ int copy_files(SyncJob &job, const int *stop, int64_t lower, int64_t kept_from)
             one = s->writefile(s, local.c_str(), remote.c_str(), stop);
             if (one == 0)
                 job.bytes += f.size;
+            if (one == 0 && job.ahead_of_share == INT64_MAX && s->stat(s, remote.c_str(), &st) == 0) {
+                const int64_t clock = job.now + static_cast<int64_t>((vexa_time_tick_ms() - job.start_ms) / 1000);
+                job.ahead_of_share = clock - st.mtime;
+            }
         }
         if (one == kResultStopped)
             return kResultStopped;
@@ -263,6 +285,7 @@ void *sync_thread(void *arg)
     // this sync copies or finds at or below now. Kept, every later listing would reach back from
     // now only, and a share away for longer than that would never get what was recorded meanwhile.
     job.now = now;
+    job.start_ms = start_ms;
     job.retake_last_sync = static_cast<int64_t>(job.last_sync) > now;
     job.new_last_sync = job.retake_last_sync ? 0 : job.last_sync;
     int rc = 0;
@@ -295,12 +318,19 @@ void *sync_thread(void *arg)
         rc = __atomic_load_n(&n.stop_flag, __ATOMIC_ACQUIRE) != 0 ? kResultStopped
                                                                   : copy_files(job, &n.stop_flag, lower, kept_from);
         // It agrees when it is behind neither the last sync time nor the newest copy on the share,
-        // nor ahead of the tick. A clock gone back (to 2000, say) agrees with none: taken, its
-        // cap would hold every later prune below it once the clock is put right.
+        // and not ahead of the tick or, failing that, of the share server's own clock (after the
+        // camera was off, only the server tells a clock that ran on from one gone ahead). A clock
+        // gone back (to 2000, say) agrees with none: taken, its cap would hold every later prune
+        // below it once the clock is put right.
         const int64_t newest = static_cast<int64_t>(job.new_last_sync);
         if (job.share_listed && !job.retake_last_sync && newest > 0 && newest <= now && job.share_newest <= now &&
-            now <= cap)
+            (now <= cap || job.ahead_of_share <= kShareClockSlackS))
             job.clock = ClockCheck{now, start_ms};
+        else if (now > cap)
+            // A clock ahead of the tick, or one that ran on while the camera was off: the cap is
+            // what it may show now, kept at this tick, so that the next boot counts on from here
+            // and not from an agreement a whole boot ago.
+            job.clock = ClockCheck{cap - kClockSlackS, start_ms};
     }
     job.result = rc;
     job.ms = vexa_time_tick_ms() - start_ms;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@ constexpr int kStopped = 4;
 // entries than a camera's folder ever holds.
 constexpr size_t kMaxDepth = 4096;
 constexpr size_t kMaxEntries = 1000000;
+constexpr size_t kBatch = 4096; // the entries of a directory held in memory at a time
 
 struct FdCloser {
     int fd;
@@ -198,42 +200,55 @@ int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path, const
         std::string path;
         size_t depth;
         bool listed;
+        size_t failed_before = SIZE_MAX; // when listed again: the failures before the last listing
     };
     std::vector<Pending> pending{{nas_share_norm_path(path), 0, false}};
-    size_t seen = 0;
+    size_t seen = 0, failed = 0;
     int rc = 0;
+    const auto fail = [&](int code) {
+        ++failed;
+        if (rc == 0)
+            rc = code;
+    };
     while (!pending.empty()) {
         if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
             return kStopped;
-        if (pending.back().listed) {
+        // A directory listed in full, or whose last batch left something behind, is done.
+        if (pending.back().listed || pending.back().failed_before < failed) {
             const std::string done = std::move(pending.back().path);
             pending.pop_back();
             if (done.empty())
                 continue; // the share's root stays
             const int one = s->rmdir(s, done.c_str());
-            if (one != 0 && rc == 0)
-                rc = one;
+            if (one != 0)
+                fail(one);
             continue;
         }
-        pending.back().listed = true;
-        const std::string base = pending.back().path;
-        const size_t depth = pending.back().depth;
+        const size_t self = pending.size() - 1;
+        pending[self].listed = true;
+        const std::string base = pending[self].path;
+        const size_t depth = pending[self].depth;
         int err = 0;
         nas_share_dir_t *dir = s->opendir(s, base.empty() ? "\\" : base.c_str(), &err);
         if (!dir) {
             pending.pop_back();
-            if (rc == 0)
-                rc = err ? err : NAS_ERR_SERVER;
+            fail(err ? err : NAS_ERR_SERVER);
             continue;
         }
         std::vector<nas_share_entry_t> entries;
         nas_share_entry_t entry;
-        int got;
-        while ((got = s->readdir(s, dir, &entry)) == 1 && ++seen <= kMaxEntries)
+        int got = 0;
+        while (entries.size() < kBatch && (got = s->readdir(s, dir, &entry)) == 1 && ++seen <= kMaxEntries)
             entries.push_back(entry);
         s->closedir(s, dir);
-        if (got < 0 && rc == 0)
-            rc = -got;
+        // A batch at a time in memory: a full one means more to come, so the directory is listed
+        // again once what this batch holds is gone.
+        if (entries.size() == kBatch) {
+            pending[self].listed = false;
+            pending[self].failed_before = failed;
+        }
+        if (got < 0)
+            fail(-got);
         if (seen > kMaxEntries) {
             KO_LOGE(kModule, "%s: more than %u entries under %s\n", __func__, static_cast<unsigned>(kMaxEntries), path);
             return rc ? rc : E2BIG;
@@ -244,17 +259,17 @@ int nas_share_common_rmdir_recursive(nas_share_ops_t *s, const char *path, const
             // A name that is no single entry would lead outside the tree.
             if (!nas_share_plain_name(e.name)) {
                 KO_LOGE(kModule, "%s: skip entry \"%s\" of %s\n", __func__, e.name, base.c_str());
-                rc = rc ? rc : NAS_ERR_NAME;
+                fail(NAS_ERR_NAME);
                 continue;
             }
             const std::string child = base.empty() ? e.name : base + "/" + e.name;
             if (e.kind != NAS_ENTRY_DIR) {
                 const int one = s->unlink(s, child.c_str());
-                if (one != 0 && rc == 0)
-                    rc = one;
+                if (one != 0)
+                    fail(one);
             } else if (depth + 1 > kMaxDepth) {
                 KO_LOGE(kModule, "%s: %s is more than %u levels deep\n", __func__, path, static_cast<unsigned>(kMaxDepth));
-                rc = rc ? rc : ELOOP;
+                fail(ELOOP);
             } else {
                 pending.push_back(Pending{child, depth + 1, false});
             }

@@ -476,6 +476,18 @@ TEST_F(CloudUpload, TwoStallsDropBothClipsAndLogInAgain)
     EXPECT_TRUE(zeltest::wait_until([] { return uploads_seen() == 3; }, 5s));
 }
 
+TEST_F(CloudUpload, AClipTheCloudRefusesForEverGivesWayToTheNext)
+{
+    init();
+    wait_ready();
+    cloud_upload_test_set_pause_divisor(200); // a retry every 50 ms
+    script_once(kUpload, R"("mode":"code","code":503)", 100000);
+    const std::string first = queue_clip(1), second = queue_clip(2);
+    EXPECT_TRUE(zeltest::wait_until([&] { return queued() == 0; }, 30s)) << count(kUpload) << " posts";
+    EXPECT_TRUE(queued_files_gone({first, second}));
+    EXPECT_EQ(uploads_seen(), 0);
+}
+
 TEST_F(CloudUpload, HostileRepliesMapThroughTheTable)
 {
     init();

@@ -36,14 +36,17 @@ constexpr const char *kVideoDir = "/backup/varnel_camera_videos/aabbccddeeff";
 
 std::atomic<uint64_t> g_wall_us{0};
 uint64_t test_wall() { return g_wall_us.load(); }
-// The monotonic clock, moved on by what a test lets pass (never back while the SDK runs).
+// The monotonic clock, moved on by what a test lets pass (never back while the SDK runs), counted
+// from the camera's last boot (g_boot_us of the host's tick and the skips).
 std::atomic<uint64_t> g_tick_skip_us{0};
-uint64_t test_tick()
+std::atomic<uint64_t> g_boot_us{0};
+uint64_t raw_tick()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000 + g_tick_skip_us.load();
 }
+uint64_t test_tick() { return raw_tick() - g_boot_us.load(); }
 
 // "%Y%m%d%H%M%S" of a UTC second count, also past 2038 where time_t has 32 bits.
 std::string stamp(int64_t t)
@@ -112,6 +115,7 @@ protected:
             SdkTest::TearDown();
         ko_time_set_tick_source(nullptr);
         g_tick_skip_us = 0;
+        g_boot_us = 0;
     }
     // The camera's clock reads `t` (and stays there until moved).
     static void set_clock(int64_t t)
@@ -125,6 +129,16 @@ protected:
         ko_time_set_tick_source(test_tick);
         g_wall_us += static_cast<uint64_t>(seconds) * 1000000;
         g_tick_skip_us += static_cast<uint64_t>(seconds) * 1000000;
+    }
+
+    // The camera is off for `seconds` and boots again: its tick starts from 0.
+    void reboot(int64_t seconds)
+    {
+        ASSERT_EQ(ko_nas_deinit(), 0);
+        g_wall_us += static_cast<uint64_t>(seconds) * 1000000;
+        g_boot_us = raw_tick();
+        ko_time_set_tick_source(test_tick);
+        ASSERT_EQ(ko_nas_init(), 0);
     }
 
     // Sends a request on the RPC link and returns the camera's reply with that id.
@@ -576,6 +590,52 @@ TEST_F(NasServiceTest, RetentionPrunesAgainOnceAClockGoneBackIsPutRight)
     sync_now();
     struct stat st;
     EXPECT_NE(stat(remote(remote_name(first)).c_str(), &st), 0) << "kept past the retention time";
+}
+
+TEST_F(NasServiceTest, RetentionHoldsThroughRebootsAfterTheClockLastAgreed)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    set_clock(now);
+    ko_time_set_tick_source(test_tick);
+    card_file(1, now - 600, now - 540);
+    configure(R"(,"sync_interval":0,"video_retention_time":86400)");
+    sync_now();
+    // Half an hour later the power fails for a minute: the clock is right, yet further on than the
+    // tick since the agreement last stored tells.
+    run_on(1800);
+    sync_now();
+    reboot(60);
+    sync_now();
+    // Three days on a copy is made, then the power fails again and the camera runs two more days.
+    run_on(3 * 86400);
+    const std::string day3 = card_file(2, now + 3 * 86400 - 120, now + 3 * 86400 - 60);
+    sync_now();
+    reboot(60);
+    run_on(2 * 86400);
+    card_file(3, now + 5 * 86400 - 120, now + 5 * 86400 - 60);
+    sync_now();
+    sync_now();
+    struct stat st;
+    EXPECT_NE(stat(remote(remote_name(day3)).c_str(), &st), 0) << "kept two days past the retention time";
+}
+
+TEST_F(NasServiceTest, RetentionPrunesAgainAfterTheCameraWasOffForDays)
+{
+    // The share's server keeps the host's time; the camera agrees with it three days before it
+    // is switched off for those days.
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    set_clock(now - 3 * 86400);
+    ko_time_set_tick_source(test_tick);
+    const std::string old = card_file(1, now - 3 * 86400 - 600, now - 3 * 86400 - 540);
+    configure(R"(,"sync_interval":0,"video_retention_time":86400)");
+    sync_now();
+    reboot(0);
+    set_clock(now);
+    card_file(2, now - 120, now - 60);
+    sync_now();
+    sync_now();
+    struct stat st;
+    EXPECT_NE(stat(remote(remote_name(old)).c_str(), &st), 0) << "kept two days past the retention time";
 }
 
 TEST_F(NasServiceTest, LastSyncTimeSurvivesARestartAndTheYear2038)
