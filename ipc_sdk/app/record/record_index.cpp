@@ -349,12 +349,12 @@ extern "C" int record_find_record_info(int channel, uint64_t time, record_index_
             found = true;
             return Walk::Stop;
         }
-        if (t > time) {
+        if (t > time && log_ordered_from(*log, kLayout, slot)) {
             KO_LOGI(kModule, "record find timestamp fail.exp: %d, get: %d\n", static_cast<int>(time),
                     static_cast<int>(t));
             return Walk::Stop;
         }
-        if (t < time)
+        if (t != time)
             return Walk::Next;
         if (next) {
             matched = true;
@@ -410,6 +410,11 @@ extern "C" int record_get_index_all(int channel, record_list_cb cb, uint32_t siz
 extern "C" int record_del_index_before(int channel, uint64_t time)
 {
     return index_del_before(g_video, channel, time);
+}
+
+int sd::record_file_periods(int channel, const char *name, bool remove, std::vector<uint32_t> *starts)
+{
+    return index_file_records(g_video, channel, name, record_name, remove, starts);
 }
 
 extern "C" int record_del_index(int channel, const uint32_t *times, int count)

@@ -81,6 +81,8 @@ void IndexLog::reset()
     max_seq = 0;
     beg_pos = kIndexHeadSize;
     valid_count = 0;
+    descent_seq = 0;
+    newest_time = 0;
 }
 
 CursorGuard::CursorGuard(IndexLog &log) : log_(log), pos_(log.file ? _tell_file(log.file) : -1) {}
@@ -178,7 +180,7 @@ int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
 int log_scan(IndexLog &log, const IndexLayout &l)
 {
     struct Meta {
-        uint32_t seq;
+        uint32_t seq, time;
         bool valid, deleted;
     };
     const int64_t slots = (log.capacity - kIndexHeadSize) / l.slot;
@@ -190,7 +192,7 @@ int log_scan(IndexLog &log, const IndexLayout &l)
         rc = _read_file(log.file, chunk.data(), static_cast<size_t>(n * l.slot), log.capacity);
         for (int64_t i = 0; rc == 0 && i < n; i++) {
             const uint8_t *s = chunk.data() + i * l.slot;
-            meta[static_cast<size_t>(k + i)] = {slot_seq(l, s), slot_valid(l, s), slot_deleted(l, s)};
+            meta[static_cast<size_t>(k + i)] = {slot_seq(l, s), slot_time(l, s), slot_valid(l, s), slot_deleted(l, s)};
         }
     }
     if (rc != 0) {
@@ -224,17 +226,26 @@ int log_scan(IndexLog &log, const IndexLayout &l)
     log.max_seq = 0;
     log.valid_count = 0;
     log.beg_pos = kIndexHeadSize;
+    log.descent_seq = 0;
+    log.newest_time = 0;
     int64_t cursor = 0;
     if (newest >= 0) {
         log.max_seq = meta[static_cast<size_t>(newest)].seq;
+        log.newest_time = meta[static_cast<size_t>(newest)].time;
         cursor = (newest + 1) % slots;
         // Walk the run back from the newest record, over its holes; its oldest live record is beg_pos.
+        // The newest record older than the one before it ends the ordered tail.
         int64_t k = newest, oldest_live = -1;
         uint32_t seq = log.max_seq;
+        const Meta *later = nullptr;
         for (int64_t n = 0; n < slots; n++) {
             const Meta &m = meta[static_cast<size_t>(k)];
             if (m.valid && m.seq != seq)
                 break;
+            if (m.valid && later && m.time > later->time && log.descent_seq == 0)
+                log.descent_seq = later->seq;
+            if (m.valid)
+                later = &m;
             if (m.valid && !m.deleted) {
                 log.valid_count++;
                 oldest_live = k;
@@ -289,6 +300,8 @@ int log_open(IndexLog &log, const IndexLayout &l, IndexMode &mode, const char *p
             log.max_seq = 0;
             log.valid_count = 0;
             log.beg_pos = kIndexHeadSize;
+            log.descent_seq = 0;
+            log.newest_time = 0;
             rc = _seek_file(fp, kIndexHeadSize, SEEK_SET, log.capacity);
         } else {
             KO_LOGE(kModule, "_add_head fail. file=%s\n", path);
@@ -337,12 +350,17 @@ int log_append(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint8
     }
     if (log.valid_count == 0)
         log.beg_pos = cursor;
+    if (log.max_seq != 0 && slot_time(l, slot) < log.newest_time)
+        log.descent_seq = seq;
+    log.newest_time = slot_time(l, slot);
     log.max_seq = seq;
     log.valid_count++;
     return 0;
 }
 
-int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end)
+int log_del_matching(IndexLog &log, const IndexLayout &l, const IndexMode &mode,
+                     const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                     const std::function<bool(const uint8_t *slot)> &match)
 {
     if (log.valid_count == 0)
         return 0;
@@ -350,12 +368,18 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
     int err = 0;
     int64_t last_deleted = -1, kept = -1;
     int rc = log_walk(log, l, mode, [&](uint8_t *slot, int64_t off) {
-        if (end < (1ull << 32) && slot_time(l, slot) >= end) {
-            kept = off;
+        if (stop(slot, log_ordered_from(log, l, slot))) {
+            if (kept < 0)
+                kept = off;
             return Walk::Stop;
         }
         if (slot_deleted(l, slot))
             return Walk::Next;
+        if (!match(slot)) {
+            if (kept < 0)
+                kept = off;
+            return Walk::Next;
+        }
         slot[l.delete_off] = 1;
         slot_seal(l, slot);
         if ((err = log_write_at(log, l, mode, off, slot)) != 0)
@@ -364,8 +388,8 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         last_deleted = off;
         return Walk::Next;
     });
-    // The oldest record kept, not the slot after the last one deleted: that may be a hole, and the
-    // record before a hole is overwritten when the log comes round.
+    // The oldest record kept (the first the walk left), not the slot after the last one deleted: that
+    // may be a hole, and the record before a hole is overwritten when the log comes round.
     if (last_deleted >= 0)
         log.beg_pos = !log.valid_count ? kIndexHeadSize : kept >= 0 ? kept : log_next(log, l, last_deleted);
     if (rc == 0)
@@ -380,6 +404,13 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         g_statistics_storage.index_del_err++;
     }
     return rc;
+}
+
+int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end)
+{
+    return log_del_matching(
+        log, l, mode, [&](const uint8_t *slot, bool) { return end < (1ull << 32) && slot_time(l, slot) >= end; },
+        [](const uint8_t *) { return true; });
 }
 
 int log_scan_file(FILE *fp, const IndexLayout &l, const std::function<int(const uint8_t *slot)> &visit)

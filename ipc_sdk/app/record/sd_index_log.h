@@ -69,6 +69,11 @@ struct IndexLog {
     uint32_t max_seq = 0;
     int64_t beg_pos = kIndexHeadSize;
     uint32_t valid_count = 0;
+    // Times ascend from the record with seq `descent_seq` to the newest (0: along the whole run). A
+    // clock put right makes a record older than the one before it; walks may end at a time past
+    // what they look for only from there on.
+    uint32_t descent_seq = 0;
+    uint32_t newest_time = 0;
 
     void reset();
 };
@@ -106,6 +111,12 @@ int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
 int log_append(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint8_t *slot);
 // Live when valid, not deleted and not newer than max_seq.
 bool log_live(const IndexLog &log, const IndexLayout &l, const uint8_t *slot);
+// Whether no record after this one (up to the newest) is older than it: a walk looking for earlier
+// times may end here.
+inline bool log_ordered_from(const IndexLog &log, const IndexLayout &l, const uint8_t *slot)
+{
+    return log.descent_seq == 0 || !seq_newer(log.descent_seq, slot_seq(l, slot));
+}
 
 enum class Walk { Next, Stop };
 // Reads up to `max` whole slots from `off` without passing the end of the file: the count, or an error.
@@ -161,6 +172,12 @@ int log_walk(IndexLog &log, const IndexLayout &l, const IndexMode &mode, Visit v
     return log_walk_from(log, l, mode, log.beg_pos, visit);
 }
 
+// Marks deleted (new CRC) every live record that `match` accepts, walking from the oldest until a
+// record `stop` accepts (told whether no later record is older) or the newest, durably; beg_pos moves
+// to the oldest record kept.
+int log_del_matching(IndexLog &log, const IndexLayout &l, const IndexMode &mode,
+                     const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                     const std::function<bool(const uint8_t *slot)> &match);
 // Marks every live record before `end` deleted (new CRC) and moves beg_pos after it.
 int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end);
 // Marks every live record of the file at `path` deleted and leaves its CRC stale, so that no slot

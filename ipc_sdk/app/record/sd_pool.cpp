@@ -463,6 +463,7 @@ int build_pool(Pool &p, const char *path, int cameras, uint64_t reserved, uint64
         drop_records(p);
         return rc;
     }
+    order_closed_files(p);
     if (p.files.empty() && min < free_bytes) {
         delete_index_files(p, {SD_KIND_EVENT, SD_KIND_PICI, SD_KIND_VIDEOI, SD_KIND_YVIDEOI});
     } else if (need_reset_indexes(p, index_bytes) && reset_indexes(p) != 0) {

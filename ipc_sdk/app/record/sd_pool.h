@@ -38,6 +38,7 @@ typedef struct sd_file_info_t {
     int32_t number;   // unique among data files
     char ext[9];
     uint8_t busy;     // a rename is pending, or the file is being taken
+    uint64_t age;     // closed files: the order of their closes (the oldest lowest); in memory only
     pthread_mutex_t lock; // recursive
 } sd_file_info_t;
 
