@@ -230,6 +230,46 @@ TEST_F(RecordIndex, AFileCloseRenamesThePeriodsRecordedBeforeTheClockWasPutRight
     }
 }
 
+// A clock a year ahead put right between two recordings: the pool takes back the one closed first,
+// though its name ends a year after the others', and deletes its periods with their events, and no
+// period of the files that stay, though they all started before its end.
+TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr uint32_t kYear = 365 * 86400;
+    const auto record = [&](std::vector<uint32_t> starts) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        for (uint32_t t : starts) {
+            ASSERT_EQ(add(t, f->path), 0);
+            ASSERT_EQ(event_add_fargment(0, t, 1u << 1), 0);
+        }
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({kT0 + kYear, kT0 + kYear + 60});
+    record({kT0, kT0 + 60});
+    record({kT0 + 120});
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, 1) << "the file closed first";
+    const auto has_event = [](uint32_t t) {
+        return event_get_index(0, 0, t, t, 2028, [](int, uint32_t, uint32_t, const uint8_t *, uint32_t, void *) { return 0; },
+                               nullptr) == 0;
+    };
+    record_index_record_t r{};
+    for (uint32_t t : {kT0 + kYear, kT0 + kYear + 60}) {
+        EXPECT_EQ(record_find_record_info(0, t, &r, 0), 0) << t;
+        EXPECT_FALSE(has_event(t)) << t;
+    }
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120}) {
+        EXPECT_EQ(record_find_record_info(0, t, &r, 0), 1) << t;
+        EXPECT_TRUE(has_event(t)) << t;
+    }
+}
+
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)
 {
     ASSERT_EQ(init(), 0);

@@ -539,7 +539,9 @@ protected:
                     EXPECT_EQ(i + 1, entries) << name << ": an open entry before another";
                     continue;
                 }
-                EXPECT_GT(json_int(e, "start"), previous) << name << ": a period out of order (a stale one)";
+                if (!clock_put_back_) {
+                    EXPECT_GT(json_int(e, "start"), previous) << name << ": a period out of order (a stale one)";
+                }
                 previous = json_int(e, "start");
                 if (taken_now) {
                     EXPECT_GE(previous, static_cast<int64_t>(since_s)) << name << ": a stale period";
@@ -547,14 +549,15 @@ protected:
             }
             files.emplace(name, std::move(w));
         }
-        // Every listed period has its entry; seqs are unique and times ascend with them.
+        // Every listed period has its entry; seqs and starts are unique (a clock put right lists
+        // periods out of time order).
         Json index = video_index();
         const auto records = live(index.get());
-        std::set<int64_t> seqs;
+        std::set<int64_t> seqs, starts;
         int64_t last_time = 0;
         for (json_object *r : records) {
             EXPECT_TRUE(seqs.insert(json_int(r, "seq")).second) << "seq " << json_int(r, "seq") << " twice";
-            EXPECT_GT(json_int(r, "time"), last_time) << "times ascend";
+            EXPECT_TRUE(starts.insert(json_int(r, "time")).second) << "start " << json_int(r, "time") << " twice";
             last_time = json_int(r, "time");
             const std::string name = json_object_get_string(zeltest::member(r, "name"));
             auto f = files.find(name);
@@ -684,6 +687,7 @@ protected:
     }
 
     int side_ = -1;
+    bool clock_put_back_ = false; // a run's clock went back: its files' periods need not ascend
     std::vector<std::string> saved_files_;
     size_t saved_records_ = 0;
     std::string reused_number_; // the pool number of a recording the scenario takes back
