@@ -2,8 +2,11 @@
 // the start-up check and the rebuild, and a list whose receiver is slow or calls back in.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -183,6 +186,59 @@ TEST_F(RecordIndex, ADeletionOfListedPeriodsGoesOnPastATornRecord)
     record_index_record_t r{};
     EXPECT_EQ(record_find_record_info(0, kT0, &r, 0), 0);
     EXPECT_EQ(record_find_record_info(0, kT0 + 120, &r, 0), 0);
+}
+
+// A power cut at any write of a file close, each write torn half way: after the restart every period
+// of the file is listed, and its name leads to the file.
+TEST_F(RecordIndex, ACloseTornAtAnyWriteKeepsEveryPeriodListed)
+{
+    ASSERT_EQ(init(), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    const std::string open = f->path;
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120})
+        ASSERT_EQ(add(t, open.c_str()), 0);
+    const std::string index = index_path(SD_KIND_VIDEOI, 0);
+    sd_uninit();
+    const std::string saved = root_.read_file("/mnt/sdcard/" + index.substr(index.rfind('/') + 1));
+    int cuts = 0;
+    for (uint64_t n = 1; n < 100 && !HasFailure(); n++) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sd_file_info_t *file = init() == 0 ? sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover) : nullptr;
+            sd_io_fault_set(n, SD_IO_FAULT_KILL_HALF, 0);
+            if (!file || sd_set_file_status(open.c_str(), SD_KIND_VIDEO, 0, kT0, kT0 + 180) != 0 ||
+                rectest::closed_name(file).empty())
+                _exit(1);
+            sd_uninit();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(init(), 0);
+        for (uint32_t t : {kT0, kT0 + 60, kT0 + 120}) {
+            record_index_record_t r{};
+            char path[1024];
+            EXPECT_EQ(record_find_record_info(0, t, &r, 0), 1) << "period " << t << ", cut at " << n;
+            EXPECT_TRUE(sd_get_data_path(r.name, path) == 0 && access(path, F_OK) == 0) << r.name << ", cut at " << n;
+        }
+        sd_uninit();
+        if (WEXITSTATUS(status) != SD_IO_FAULT_EXIT)
+            break;
+        cuts++;
+        // The card as before the close.
+        DIR *dir = opendir(card().c_str());
+        while (dirent *e = dir ? readdir(dir) : nullptr)
+            if (std::string(e->d_name).rfind(open.substr(0, 11), 0) == 0)
+                EXPECT_EQ(rename(card(e->d_name).c_str(), card(open).c_str()), 0);
+        if (dir)
+            closedir(dir);
+        root_.write_file("/mnt/sdcard/" + index.substr(index.rfind('/') + 1), saved);
+    }
+    EXPECT_GE(cuts, 3) << "the rename on the card and the records'";
 }
 
 TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)

@@ -21,7 +21,7 @@
 namespace sd {
 namespace {
 constexpr const char *kModule = "KO REC";
-constexpr IndexLayout kLayout{RECORD_INDEX_RECORD_SIZE, 140, 8, 7, 0};
+constexpr IndexLayout kLayout{RECORD_INDEX_RECORD_SIZE, 140, 8, 7, 0, 12, 128};
 static_assert(RECORD_INDEX_RECORD_SIZE == 12 + 128 + 4, "record layout");
 
 IndexModule g_video{"record_index", SD_KIND_VIDEOI, kLayout};

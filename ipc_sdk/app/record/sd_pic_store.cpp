@@ -19,7 +19,7 @@ const IndexLayout &kLayout = kStoreLayout;
 using Lock = std::lock_guard<std::recursive_mutex>;
 } // namespace
 
-const IndexLayout kStoreLayout{kStoreRecordSize, 141, 0, 8, 4};
+const IndexLayout kStoreLayout{kStoreRecordSize, 141, 0, 8, 4, 9, 128};
 
 void store_copy_path(uint8_t *out, const char *name)
 {
