@@ -523,4 +523,28 @@ TEST_F(RecordIndex, ACardFromATwoCameraUnitKeepsRecordingOnChannelZeroOfAOneCame
     EXPECT_EQ(event_add_fargment(0, kT0 + 60, 2), 0);
 }
 
+// Back from a one-camera unit that took back the second camera's recording, the card's index of the
+// second camera names no file that is gone: the one-camera unit deleted its records, and nothing is
+// rebuilt.
+TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackWithItsRecords)
+{
+    ASSERT_EQ(init(2), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+    ASSERT_NE(f, nullptr);
+    for (uint32_t t : {kT0, kT0 + 60})
+        ASSERT_EQ(add(t, f->path, 0, 1), 0);
+    ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, kT0, kT0 + 120), 0);
+    ASSERT_FALSE(rectest::closed_name(f).empty());
+    const int number = f->number;
+    const std::string index = index_path(SD_KIND_VIDEOI, 1);
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    for (int channel = 2; channel < 8 && (!taken || taken->number != number); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    ASSERT_TRUE(taken && taken->number == number) << "the second camera's recording taken back";
+    EXPECT_EQ(record_index_need_reset(index.substr(index.rfind('/') + 1).c_str()), 0);
+}
+
 } // namespace

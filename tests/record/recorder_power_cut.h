@@ -549,9 +549,10 @@ protected:
             }
             files.emplace(name, std::move(w));
         }
-        // Every listed period has its entry; seqs and starts are unique (a clock put right lists
-        // periods out of time order).
+        // Every listed period has its entry (and its alarms); seqs and starts are unique (a clock put
+        // right lists periods out of time order).
         Json index = video_index();
+        Json events = event_index();
         const auto records = live(index.get());
         std::set<int64_t> seqs, starts;
         int64_t last_time = 0;
@@ -565,6 +566,10 @@ protected:
             EXPECT_NE(entry_at(f->second.get(), static_cast<uint32_t>(last_time)), nullptr)
                 << "listed period " << last_time << " has no entry in " << name;
             EXPECT_EQ(deleted.count(static_cast<uint32_t>(last_time)), 0u) << "deleted period " << last_time;
+            if (!failed_op && json_int(r, "motion") != 0) {
+                EXPECT_FALSE(event_types_at(events.get(), static_cast<uint32_t>(last_time)).empty())
+                    << "listed period " << last_time << " lost its alarms";
+            }
         }
         // The recorder lists every live record the walker finds: none is hidden behind a torn one.
         std::vector<uint8_t> list;
@@ -576,7 +581,6 @@ protected:
             EXPECT_EQ(listed.count(json_int(r, "time")), 1u) << "period " << json_int(r, "time") << " not listed";
         // Every commit the recorder made before the cut is still there, in the same pool file (whose
         // closing rename may not have outlived the cut).
-        Json events = event_index();
         for (const Commit &c : commits) {
             if (deleting.count(c.start))
                 continue;

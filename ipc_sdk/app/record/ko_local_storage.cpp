@@ -911,12 +911,14 @@ extern "C" int fmp4_muxer_fragment_finish_callback(void)
         if (!t.pending)
             continue;
         t.pending = false;
+        // The alarms first: a cut before the video record leaves the period to the resume, which
+        // lists it again from its entry but knows nothing of its alarms.
+        if (event_add_fargment(t.video, t.pending_entry.time, t.pending_events) != 0)
+            KO_LOGW(kModule, "event_add_fargment fail, %u\n", t.pending_entry.time);
         if (record_add_index(t.video, &t.pending_entry, t.pending_file.c_str()) != 0)
             KO_LOGE(kModule, "record_add_index fail, %u\n", t.pending_entry.time);
         if (pic_add_index(t.video, t.pending_entry.time) != 0)
             KO_LOGW(kModule, "pic_add_index fail, %u\n", t.pending_entry.time);
-        if (event_add_fargment(t.video, t.pending_entry.time, t.pending_events) != 0)
-            KO_LOGW(kModule, "event_add_fargment fail, %u\n", t.pending_entry.time);
         g.stats.add(sd::kMp4Success);
     }
     push_sync();

@@ -142,8 +142,24 @@ int index_del_matching(IndexModule &m, int channel, const std::function<bool(con
     if (!index_module_ready(m))
         return -1;
     IndexLog *log = index_bound_context(m, channel);
-    if (!log)
-        return 0;
+    if (!log) {
+        // A channel this unit has no camera for (a card from another unit) keeps its index on the
+        // card: its records of a file taken back go all the same, or the file's new use would leave
+        // them listed without their footage.
+        char name[128], path[1024];
+        if (sd_find_index_file(m.kind, channel, name) != 0 || sd_get_path(name, path) != 0)
+            return 0;
+        IndexLog other;
+        IndexMode mode;
+        std::lock_guard<std::recursive_mutex> guard(other.lock);
+        other.channel = channel;
+        other.name = name;
+        int rc = log_open(other, m.layout, mode, path, m.who);
+        if (rc == 0)
+            rc = log_del_matching(other, m.layout, mode, stop, match);
+        other.reset();
+        return rc;
+    }
     std::lock_guard<std::recursive_mutex> guard(log->lock);
     return log->file && log->channel == channel ? log_del_matching(*log, m.layout, m.mode, stop, match) : 0;
 }

@@ -728,6 +728,22 @@ extern "C" int sd_get_data_path(const char *name, char *out)
     return 0;
 }
 
+extern "C" int sd_find_index_file(int kind, int channel, char *out)
+{
+    DIR *dir = opendir(sd_get_base_path());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        sd_file_info_t f{};
+        found = strlen(e->d_name) < sizeof f.path && parse_name(e->d_name, &f) && f.kind == kind &&
+                f.channel == channel && f.priority == SD_PRIORITY_INDEX;
+        if (found)
+            snprintf(out, sizeof f.path, "%s", e->d_name);
+    }
+    if (dir)
+        closedir(dir);
+    return found ? 0 : -1;
+}
+
 extern "C" int sd_data_path_kept(const char *name, char *path)
 {
     char now[1024];
