@@ -183,6 +183,7 @@ protected:
             close(fds[0]);
             side_ = fds[1];
             sd_io_fault_set(n, action, err);
+            clock_.step_wall(child_wall_step_s_);
             child(scenario);
         }
         close(fds[1]);
@@ -604,7 +605,9 @@ protected:
                 EXPECT_TRUE(jpeg.size() > 12 && std::equal(jpeg.begin() + 12, jpeg.end(), jpeg_.begin(), jpeg_.end()))
                     << "its picture";
             }
-            if (decoded_.insert(name + std::to_string(c.start) + "/" + std::to_string(commits.size())).second) {
+            // (A run whose clock went back is about the indexes: the footage is the other sweeps'.)
+            if (!clock_put_back_ &&
+                decoded_.insert(name + std::to_string(c.start) + "/" + std::to_string(commits.size())).second) {
                 EXPECT_EQ(period_decode_errors(name, f->second.get(), e), "");
             }
         }
@@ -627,7 +630,7 @@ protected:
             restore_card();
             if (HasFatalFailure())
                 return;
-            const uint64_t since = RecorderClock::wall_us() / 1000000;
+            const uint64_t since = RecorderClock::wall_us() / 1000000 + child_wall_step_s_;
             const ChildRun run = run_child(n, SD_IO_FAULT_KILL, 0, scenario);
             if (run.code == 0)
                 break; // the scenario ended before the seam
@@ -692,6 +695,7 @@ protected:
 
     int side_ = -1;
     bool clock_put_back_ = false; // a run's clock went back: its files' periods need not ascend
+    int64_t child_wall_step_s_ = 0; // each child's wall clock that far from the parent's
     std::vector<std::string> saved_files_;
     size_t saved_records_ = 0;
     std::string reused_number_; // the pool number of a recording the scenario takes back

@@ -292,25 +292,24 @@ void order_closed_files(Pool &p)
 
 void prune_blanked(Pool &p)
 {
-    // The take-back chose the oldest closed recording of its channel, which it still is.
-    sd_file_info_t oldest[kMaxCameras] = {};
+    // Any closed recording may be the one: the order of the closes before the stop is not known for
+    // sure (a clock put right leaves the times in the names out of order).
+    std::vector<sd_file_info_t> closed;
     {
         std::lock_guard<std::recursive_mutex> guard(p.lock);
         for (sd_file_info_t *f : p.files) {
             FileLock lock(f);
-            if (f->kind != SD_KIND_VIDEO || !real_time(f->end) || f->channel < 0 || f->channel >= p.cameras)
+            if (f->kind != SD_KIND_VIDEO || !real_time(f->end))
                 continue;
-            sd_file_info_t &o = oldest[f->channel];
-            if (!o.path[0] || f->age < o.age) {
-                copy_fields(&o, *f);
-                o.age = f->age;
-            }
+            closed.emplace_back();
+            copy_fields(&closed.back(), *f);
         }
     }
-    for (const sd_file_info_t &f : oldest) {
-        uint8_t head[8] = {}, blank[8];
-        blank_box(blank);
-        FILE *fp = f.path[0] ? sd_io_fopen(full_path(f.path).c_str(), "rb") : nullptr;
+    uint8_t blank[8];
+    blank_box(blank);
+    for (const sd_file_info_t &f : closed) {
+        uint8_t head[8] = {};
+        FILE *fp = sd_io_fopen(full_path(f.path).c_str(), "rb");
         const bool blanked = fp && fread(head, 1, sizeof head, fp) == sizeof head && memcmp(head, blank, 8) == 0;
         if (fp)
             _close_file(fp);

@@ -102,7 +102,8 @@ sd_file_info_t *find_numbered_file(const char *name);
 void order_closed_files(Pool &p);
 
 // A take-back that a power cut or a stop ended after the recording was blanked left its records
-// listed: they are deleted, as the take-back would have (indexes open, pool mutex not held).
+// listed: they are deleted, as the take-back would have (indexes open, pool mutex not held). Every
+// closed recording's head is looked at.
 void prune_blanked(Pool &p);
 
 int start_threads();
