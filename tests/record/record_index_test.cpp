@@ -27,6 +27,19 @@ constexpr uint32_t kT0 = 1700000000;
 
 class RecordIndex : public rectest::IndexPool {
 public:
+    // In a forked child: the pool started and the open file `open` closed, the card's write n torn half
+    // way, a power cut's end (the pool's threads left behind).
+    [[noreturn]] void close_cut_at(uint64_t n, const std::string &open)
+    {
+        int cover = 0;
+        sd_file_info_t *file = init() == 0 ? sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover) : nullptr;
+        sd_io_fault_set(n, SD_IO_FAULT_KILL_HALF, 0);
+        if (!file || sd_set_file_status(open.c_str(), SD_KIND_VIDEO, 0, kT0, kT0 + 180) != 0 ||
+            rectest::closed_name(file).empty())
+            _exit(1);
+        sd_uninit();
+        _exit(0);
+    }
     int add(uint32_t time, const char *file = "video_0001_0_10_a.mp4", uint8_t motion = 0, int channel = 0)
     {
         record_index_entry_t e{time, 60, motion, 7, 0};
@@ -206,15 +219,8 @@ TEST_F(RecordIndex, ACloseTornAtAnyWriteKeepsEveryPeriodListed)
     for (uint64_t n = 1; n < 100 && !HasFailure(); n++) {
         fflush(nullptr);
         const pid_t pid = fork();
-        if (pid == 0) {
-            sd_file_info_t *file = init() == 0 ? sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover) : nullptr;
-            sd_io_fault_set(n, SD_IO_FAULT_KILL_HALF, 0);
-            if (!file || sd_set_file_status(open.c_str(), SD_KIND_VIDEO, 0, kT0, kT0 + 180) != 0 ||
-                rectest::closed_name(file).empty())
-                _exit(1);
-            sd_uninit();
-            _exit(0);
-        }
+        if (pid == 0)
+            close_cut_at(n, open);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
