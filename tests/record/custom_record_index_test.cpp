@@ -172,6 +172,37 @@ TEST_F(CustomIndex, GetDropsDeadEntriesAndNeedsAReadyCard)
     EXPECT_NE(access(path, F_OK), 0) << "the record file goes with its entry";
 }
 
+// A record made before the time zone changed keeps its file, named by the local time of then: it stays
+// listed, and its path leads to that file.
+TEST_F(CustomIndex, ARecordMadeUnderAnotherTimeZoneStaysListed)
+{
+    const char *zone = getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const custom_record_index_entry_t e = entry(1700000000u, CUSTOM_RECORD_WRITTEN, CUSTOM_RECORD_HAS_FRAMES);
+    ASSERT_EQ(custom_record_index_add(&e), 0);
+    char made[1024], now[1024];
+    ASSERT_EQ(timestamp_to_custom_record_path(e.start, made, sizeof made), 0);
+    std::ofstream(made) << "frames";
+    setenv("TZ", "JST-9", 1);
+    tzset();
+    uint8_t *img = nullptr;
+    uint32_t len = 0;
+    const int got = custom_record_index_get(&img, &len);
+    const int path_rc = timestamp_to_custom_record_path(e.start, now, sizeof now);
+    if (zone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(got, 0);
+    free(img);
+    EXPECT_EQ(starts(), (std::vector<uint32_t>{1700000000u}));
+    ASSERT_EQ(path_rc, 0);
+    EXPECT_STREQ(now, made);
+}
+
 TEST_F(CustomIndex, OnlyAnAbsentOrDamagedFileIsReplaced)
 {
     const custom_record_index_entry_t a = entry(1700000000u);

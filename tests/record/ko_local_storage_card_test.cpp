@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/record/event_index.h"
 #include "app/record/ko_local_storage.h"
 #include "app/record/ko_local_storage_test.h"
 #include "app/record/pic_index.h"
@@ -307,6 +308,44 @@ TEST_F(Recorder, ALargeDeletionNeverHoldsUpThePeriodCommit)
                   (entries[i].flags & FMP4_INDEX_DELETED);
     fmp4_demuxer_close(d);
     EXPECT_EQ(marked, kPeriods) << "a rebuild lists none of them";
+}
+
+// A server time a year ahead, then put right while recording: the alarm that follows is listed at the
+// time it was recorded, with its length, in the run that saw the clock put right and after a restart;
+// the period recorded ahead stays listed and found.
+TEST_F(Recorder, AnAlarmAfterAClockPutRightIsListedAtItsTime)
+{
+    constexpr int64_t kYear = 365 * 86400;
+    clock_.step_wall(kYear);
+    start_recorder(0);
+    play(70);
+    Json ahead_index = video_index();
+    const auto ahead = live(ahead_index.get());
+    ASSERT_EQ(ahead.size(), 1u);
+    const uint32_t ahead_start = static_cast<uint32_t>(json_int(ahead[0], "time"));
+    clock_.step_wall(-kYear);
+    for (int run = 0; run < 2 && !HasFatalFailure(); run++) {
+        SCOPED_TRACE(run ? "after a restart" : "as the clock is put right");
+        if (run) {
+            ASSERT_EQ(ko_local_storage_destroy(0), 0);
+            ASSERT_EQ(ko_local_storage_create(0, 4), 0);
+            play(5);
+        }
+        const uint32_t alarm_s = static_cast<uint32_t>(RecorderClock::wall_us() / 1000000);
+        trigger_event(1);
+        play(66);
+        std::vector<uint8_t> events;
+        ASSERT_EQ(event_get_index(0, 0, alarm_s - 70, alarm_s + 5, 2028, append_piece, &events), 0)
+            << "the alarm's minute lists it";
+        ASSERT_GE(events.size(), size_t{EVENT_GROUP_HEAD_SIZE + EVENT_ENTRY_SIZE});
+        const uint32_t start = sd::get_u32(events.data() + EVENT_GROUP_HEAD_SIZE);
+        EXPECT_EQ(sd::get_u32(events.data() + EVENT_GROUP_HEAD_SIZE + 8), 1u);
+        record_index_record_t r{};
+        ASSERT_EQ(record_find_record_info(0, start, &r, 0), 1);
+        EXPECT_GE(r.duration, 55) << "its real length";
+        EXPECT_EQ(r.motion, 1);
+        EXPECT_EQ(record_find_record_info(0, ahead_start, &r, 0), 1) << "the period recorded ahead";
+    }
 }
 
 // A card that needs a format has no file to give: until it is formatted the recorder neither tries to

@@ -205,8 +205,8 @@ TEST_F(RecordCuts, AReusedOldFile)
     auto restore = [&] {
         zeltest::run_command("rm -f '" + card + "'/*");
         std::ofstream(card + "/" + old_name, std::ios::binary) << old_bytes;
-        for (const char *name : {"video_0003_0_10_20300101000000_20300101001000.mp4",
-                                 "video_0004_0_10_20300101000000_20300101002000.mp4", old_name.c_str()}) {
+        for (const char *name : {"video_0003_0_10_20210101000000_20210101001000.mp4",
+                                 "video_0004_0_10_20210101000000_20210101002000.mp4", old_name.c_str()}) {
             std::ofstream(card + "/" + name, std::ios::app).close();
             ASSERT_EQ(truncate((card + "/" + name).c_str(), 134217728), 0);
         }

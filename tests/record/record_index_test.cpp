@@ -2,8 +2,11 @@
 // the start-up check and the rebuild, and a list whose receiver is slow or calls back in.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -24,6 +27,19 @@ constexpr uint32_t kT0 = 1700000000;
 
 class RecordIndex : public rectest::IndexPool {
 public:
+    // In a forked child: the pool started and the open file `open` closed, the card's write n torn half
+    // way, a power cut's end (the pool's threads left behind).
+    [[noreturn]] void close_cut_at(uint64_t n, const std::string &open)
+    {
+        int cover = 0;
+        sd_file_info_t *file = init() == 0 ? sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover) : nullptr;
+        sd_io_fault_set(n, SD_IO_FAULT_KILL_HALF, 0);
+        if (!file || sd_set_file_status(open.c_str(), SD_KIND_VIDEO, 0, kT0, kT0 + 180) != 0 ||
+            rectest::closed_name(file).empty())
+            _exit(1);
+        sd_uninit();
+        _exit(0);
+    }
     int add(uint32_t time, const char *file = "video_0001_0_10_a.mp4", uint8_t motion = 0, int channel = 0)
     {
         record_index_entry_t e{time, 60, motion, 7, 0};
@@ -185,6 +201,52 @@ TEST_F(RecordIndex, ADeletionOfListedPeriodsGoesOnPastATornRecord)
     EXPECT_EQ(record_find_record_info(0, kT0 + 120, &r, 0), 0);
 }
 
+// A power cut at any write of a file close, each write torn half way: after the restart every period
+// of the file is listed, and its name leads to the file.
+TEST_F(RecordIndex, ACloseTornAtAnyWriteKeepsEveryPeriodListed)
+{
+    ASSERT_EQ(init(), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    const std::string open = f->path;
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120})
+        ASSERT_EQ(add(t, open.c_str()), 0);
+    const std::string index = index_path(SD_KIND_VIDEOI, 0);
+    sd_uninit();
+    const std::string saved = root_.read_file("/mnt/sdcard/" + index.substr(index.rfind('/') + 1));
+    int cuts = 0;
+    for (uint64_t n = 1; n < 100 && !HasFailure(); n++) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0)
+            close_cut_at(n, open);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(init(), 0);
+        for (uint32_t t : {kT0, kT0 + 60, kT0 + 120}) {
+            record_index_record_t r{};
+            char path[1024];
+            EXPECT_EQ(record_find_record_info(0, t, &r, 0), 1) << "period " << t << ", cut at " << n;
+            EXPECT_TRUE(sd_get_data_path(r.name, path) == 0 && access(path, F_OK) == 0) << r.name << ", cut at " << n;
+        }
+        sd_uninit();
+        if (WEXITSTATUS(status) != SD_IO_FAULT_EXIT)
+            break;
+        cuts++;
+        // The card as before the close.
+        DIR *dir = opendir(card().c_str());
+        while (dirent *e = dir ? readdir(dir) : nullptr)
+            if (std::string(e->d_name).rfind(open.substr(0, 11), 0) == 0)
+                EXPECT_EQ(rename(card(e->d_name).c_str(), card(open).c_str()), 0);
+        if (dir)
+            closedir(dir);
+        root_.write_file("/mnt/sdcard/" + index.substr(index.rfind('/') + 1), saved);
+    }
+    EXPECT_GE(cuts, 3) << "the rename on the card and the records'";
+}
+
 TEST_F(RecordIndex, ARenameReachesEveryRecordOfTheFileFromTheNewestBackwards)
 {
     ASSERT_EQ(init(), 0);
@@ -227,6 +289,46 @@ TEST_F(RecordIndex, AFileCloseRenamesThePeriodsRecordedBeforeTheClockWasPutRight
         record_index_record_t r{};
         ASSERT_EQ(record_find_record_info(0, t, &r, 0), 1);
         EXPECT_STREQ(r.name, name) << t;
+    }
+}
+
+// A clock a year ahead put right between two recordings: the pool takes back the one closed first,
+// though its name ends a year after the others', and deletes its periods with their events, and no
+// period of the files that stay, though they all started before its end.
+TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr uint32_t kYear = 365 * 86400;
+    const auto record = [&](std::vector<uint32_t> starts) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        for (uint32_t t : starts) {
+            ASSERT_EQ(add(t, f->path), 0);
+            ASSERT_EQ(event_add_fargment(0, t, 1u << 1), 0);
+        }
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({kT0 + kYear, kT0 + kYear + 60});
+    record({kT0, kT0 + 60});
+    record({kT0 + 120});
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, 1) << "the file closed first";
+    const auto has_event = [](uint32_t t) {
+        return event_get_index(0, 0, t, t, 2028, [](int, uint32_t, uint32_t, const uint8_t *, uint32_t, void *) { return 0; },
+                               nullptr) == 0;
+    };
+    record_index_record_t r{};
+    for (uint32_t t : {kT0 + kYear, kT0 + kYear + 60}) {
+        EXPECT_EQ(record_find_record_info(0, t, &r, 0), 0) << t;
+        EXPECT_FALSE(has_event(t)) << t;
+    }
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120}) {
+        EXPECT_EQ(record_find_record_info(0, t, &r, 0), 1) << t;
+        EXPECT_TRUE(has_event(t)) << t;
     }
 }
 
@@ -425,6 +527,30 @@ TEST_F(RecordIndex, ACardFromATwoCameraUnitKeepsRecordingOnChannelZeroOfAOneCame
     EXPECT_EQ(pic_add_data(0, jpeg, sizeof jpeg), 0);
     EXPECT_EQ(pic_add_index(0, kT0 + 60), 0);
     EXPECT_EQ(event_add_fargment(0, kT0 + 60, 2), 0);
+}
+
+// Back from a one-camera unit that took back the second camera's recording, the card's index of the
+// second camera names no file that is gone: the one-camera unit deleted its records, and nothing is
+// rebuilt.
+TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackWithItsRecords)
+{
+    ASSERT_EQ(init(2), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+    ASSERT_NE(f, nullptr);
+    for (uint32_t t : {kT0, kT0 + 60})
+        ASSERT_EQ(add(t, f->path, 0, 1), 0);
+    ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, kT0, kT0 + 120), 0);
+    ASSERT_FALSE(rectest::closed_name(f).empty());
+    const int number = f->number;
+    const std::string index = index_path(SD_KIND_VIDEOI, 1);
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    for (int channel = 2; channel < 8 && (!taken || taken->number != number); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    ASSERT_TRUE(taken && taken->number == number) << "the second camera's recording taken back";
+    EXPECT_EQ(record_index_need_reset(index.substr(index.rfind('/') + 1).c_str()), 0);
 }
 
 } // namespace

@@ -88,9 +88,15 @@ std::atomic<uint64_t> &RecorderClock::offset()
     static std::atomic<uint64_t> value{0};
     return value;
 }
+std::atomic<int64_t> &RecorderClock::wall_step()
+{
+    static std::atomic<int64_t> value{0};
+    return value;
+}
 RecorderClock::RecorderClock()
 {
     offset().store(0);
+    wall_step().store(0);
     ko_time_set_tick_source(&RecorderClock::tick_us);
     ko_time_set_wall_source(&RecorderClock::wall_us);
 }
@@ -113,7 +119,11 @@ void RecorderClock::advance_wall_to(uint64_t wall)
         offset().fetch_add(wall - now);
 }
 uint64_t RecorderClock::tick_us() { return clock_us(CLOCK_MONOTONIC) + offset().load(); }
-uint64_t RecorderClock::wall_us() { return clock_us(CLOCK_REALTIME) + offset().load(); }
+void RecorderClock::step_wall(int64_t seconds) { wall_step().fetch_add(seconds * 1000000); }
+uint64_t RecorderClock::wall_us()
+{
+    return static_cast<uint64_t>(static_cast<int64_t>(clock_us(CLOCK_REALTIME) + offset().load()) + wall_step().load());
+}
 
 void RecorderCard::SetUp()
 {

@@ -27,6 +27,8 @@ public:
     void advance_to(uint64_t tick_us);
     // Moves both clocks forward to have the wall clock read at least `wall_us` (never back).
     void advance_wall_to(uint64_t wall_us);
+    // Steps the wall clock alone (a clock set wrong, or put right), the tick running on.
+    void step_wall(int64_t seconds);
     // Back to the system's clocks.
     void restore();
     static uint64_t tick_us();
@@ -34,6 +36,7 @@ public:
 
 private:
     static std::atomic<uint64_t> &offset();
+    static std::atomic<int64_t> &wall_step();
 };
 
 class RecorderCard : public sdktest::SdkTest {

@@ -183,6 +183,7 @@ protected:
             close(fds[0]);
             side_ = fds[1];
             sd_io_fault_set(n, action, err);
+            clock_.step_wall(child_wall_step_s_);
             child(scenario);
         }
         close(fds[1]);
@@ -539,7 +540,9 @@ protected:
                     EXPECT_EQ(i + 1, entries) << name << ": an open entry before another";
                     continue;
                 }
-                EXPECT_GT(json_int(e, "start"), previous) << name << ": a period out of order (a stale one)";
+                if (!clock_put_back_) {
+                    EXPECT_GT(json_int(e, "start"), previous) << name << ": a period out of order (a stale one)";
+                }
                 previous = json_int(e, "start");
                 if (taken_now) {
                     EXPECT_GE(previous, static_cast<int64_t>(since_s)) << name << ": a stale period";
@@ -547,14 +550,16 @@ protected:
             }
             files.emplace(name, std::move(w));
         }
-        // Every listed period has its entry; seqs are unique and times ascend with them.
+        // Every listed period has its entry (and its alarms); seqs and starts are unique (a clock put
+        // right lists periods out of time order).
         Json index = video_index();
+        Json events = event_index();
         const auto records = live(index.get());
-        std::set<int64_t> seqs;
+        std::set<int64_t> seqs, starts;
         int64_t last_time = 0;
         for (json_object *r : records) {
             EXPECT_TRUE(seqs.insert(json_int(r, "seq")).second) << "seq " << json_int(r, "seq") << " twice";
-            EXPECT_GT(json_int(r, "time"), last_time) << "times ascend";
+            EXPECT_TRUE(starts.insert(json_int(r, "time")).second) << "start " << json_int(r, "time") << " twice";
             last_time = json_int(r, "time");
             const std::string name = json_object_get_string(zeltest::member(r, "name"));
             auto f = files.find(name);
@@ -562,6 +567,10 @@ protected:
             EXPECT_NE(entry_at(f->second.get(), static_cast<uint32_t>(last_time)), nullptr)
                 << "listed period " << last_time << " has no entry in " << name;
             EXPECT_EQ(deleted.count(static_cast<uint32_t>(last_time)), 0u) << "deleted period " << last_time;
+            if (!failed_op && json_int(r, "motion") != 0) {
+                EXPECT_FALSE(event_types_at(events.get(), static_cast<uint32_t>(last_time)).empty())
+                    << "listed period " << last_time << " lost its alarms";
+            }
         }
         // The recorder lists every live record the walker finds: none is hidden behind a torn one.
         std::vector<uint8_t> list;
@@ -573,7 +582,6 @@ protected:
             EXPECT_EQ(listed.count(json_int(r, "time")), 1u) << "period " << json_int(r, "time") << " not listed";
         // Every commit the recorder made before the cut is still there, in the same pool file (whose
         // closing rename may not have outlived the cut).
-        Json events = event_index();
         for (const Commit &c : commits) {
             if (deleting.count(c.start))
                 continue;
@@ -597,7 +605,9 @@ protected:
                 EXPECT_TRUE(jpeg.size() > 12 && std::equal(jpeg.begin() + 12, jpeg.end(), jpeg_.begin(), jpeg_.end()))
                     << "its picture";
             }
-            if (decoded_.insert(name + std::to_string(c.start) + "/" + std::to_string(commits.size())).second) {
+            // (A run whose clock went back is about the indexes: the footage is the other sweeps'.)
+            if (!clock_put_back_ &&
+                decoded_.insert(name + std::to_string(c.start) + "/" + std::to_string(commits.size())).second) {
                 EXPECT_EQ(period_decode_errors(name, f->second.get(), e), "");
             }
         }
@@ -620,7 +630,7 @@ protected:
             restore_card();
             if (HasFatalFailure())
                 return;
-            const uint64_t since = RecorderClock::wall_us() / 1000000;
+            const uint64_t since = RecorderClock::wall_us() / 1000000 + child_wall_step_s_;
             const ChildRun run = run_child(n, SD_IO_FAULT_KILL, 0, scenario);
             if (run.code == 0)
                 break; // the scenario ended before the seam
@@ -684,6 +694,8 @@ protected:
     }
 
     int side_ = -1;
+    bool clock_put_back_ = false; // a run's clock went back: its files' periods need not ascend
+    int64_t child_wall_step_s_ = 0; // each child's wall clock that far from the parent's
     std::vector<std::string> saved_files_;
     size_t saved_records_ = 0;
     std::string reused_number_; // the pool number of a recording the scenario takes back

@@ -39,9 +39,10 @@ TEST_F(RecorderPowerCut, AFreshFileThroughTwoPeriodCloses)
           });
 }
 
-// A recorder restarted with its clock behind the newest listed period still lists the next one after
-// it, so that every period stays reachable by its start.
-TEST_F(RecorderPowerCut, ARestartWithTheClockBehindListsTheNextPeriodAfterTheNewest)
+// A recorder restarted with its clock behind the newest listed period (put right meanwhile) lists the
+// next one at the time it was recorded, before the newest, and every period stays reachable by its
+// start.
+TEST_F(RecorderPowerCut, ARestartWithTheClockBehindListsTheNextPeriodAtItsTime)
 {
     const ChildRun first = run_child(0, 0, 0, [this] {
         clock_.advance_to(RecorderClock::tick_us() + 300ull * 1000000);
@@ -51,10 +52,11 @@ TEST_F(RecorderPowerCut, ARestartWithTheClockBehindListsTheNextPeriodAfterTheNew
     ASSERT_EQ(first.commits.size(), 1u);
     advance_s_ = 0;
     child_tick_us_ = 0; // the next child's clock starts about five minutes behind the first one's
+    clock_put_back_ = true;
     const ChildRun second = run_child(0, 0, 0, [this] { scenario_restart(); });
     ASSERT_EQ(second.code, 0) << "every listed period is found by its start";
     ASSERT_EQ(second.commits.size(), 1u);
-    EXPECT_GT(second.commits[0].start, first.commits[0].start);
+    EXPECT_LT(second.commits[0].start + 200, first.commits[0].start);
     check_card({first.commits[0], second.commits[0]}, 0, 0);
 }
 

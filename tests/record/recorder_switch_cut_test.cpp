@@ -188,4 +188,21 @@ TEST_F(RecorderSwitchCut, ANearlyFullPoolThroughTheSwitchTheReuseAndAPeriodClose
           4, 3, 24); // the switch follows the first commit
 }
 
+// The same after a server time a year ahead was put right: the pool's recordings were all closed by
+// the clock that was wrong, the run records a year behind them. The file taken back is still the one
+// closed first, only its records go, and every commit stays.
+TEST_F(RecorderSwitchCut, ThroughTheSwitchAndTheReuseAfterAClockPutRight)
+{
+    child_wall_step_s_ = -365 * 86400;
+    clock_put_back_ = true;
+    sweep([this] { scenario_switch(); },
+          [this](const ChildRun &dry) {
+              ASSERT_EQ(dry.commits.size(), 2u);
+              EXPECT_EQ(number_of(dry.commits[0].file), open_) << "the resumed file's last period";
+              EXPECT_EQ(number_of(dry.commits[1].file), oldest_) << "the recording closed first taken back";
+              EXPECT_FALSE(dry.commits[1].events.empty());
+          },
+          2, 2, 8);
+}
+
 } // namespace

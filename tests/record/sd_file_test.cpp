@@ -79,6 +79,14 @@ TEST(SdFile, TheSeamFailsTheNthOperationWithItsErrnoAndAStreamWithAGapNeverSyncs
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 100) << "only what was written before the gap";
+    // A write larger than the stream's buffer goes to the card at once: failed, it fails the call
+    // (the C library read on past the caller's bytes when told of a negative count).
+    fp = sd_io_fopen(path.c_str(), "rb+");
+    ASSERT_NE(fp, nullptr);
+    sd_io_fault_set(1, SD_IO_FAULT_ERRNO, EIO);
+    std::vector<char> big(256 * 1024, 'c');
+    EXPECT_NE(_write_file(fp, big.data(), big.size(), 1 << 20), 0);
+    fclose(fp);
     sd_io_fault_set(1, SD_IO_FAULT_ERRNO, EROFS);
     EXPECT_NE(sd_io_rename(path.c_str(), (path + ".2").c_str()), 0);
     EXPECT_EQ(errno, EROFS);

@@ -61,13 +61,9 @@ const sd_index_ops_t kRecordingOps = {
     [](int channel, FILE *, const sd_file_info_t *f) {
         return note("pic_reset " + std::to_string(channel) + " " + f->path), 0;
     },
-    [](int channel, uint64_t end) {
-        note("record_del " + std::to_string(channel) + " " + std::to_string(end));
+    [](int kind, int channel, const char *name) {
+        note("prune " + std::to_string(kind) + " " + std::to_string(channel) + " " + name);
         return g_fail_record_delete;
-    },
-    [](int channel, uint32_t end) { return note("pic_del " + std::to_string(channel) + " " + std::to_string(end)), 0; },
-    [](int channel, uint64_t end) {
-        return note("event_del " + std::to_string(channel) + " " + std::to_string(end)), 0;
     },
     [](int, const char *from, const char *to) { return note(std::string("record_rename ") + from + " " + to), 0; },
     [](int, const char *from, const char *to) { return note(std::string("pic_rename ") + from + " " + to), 0; },
@@ -240,13 +236,10 @@ TEST_F(SdPool, WithoutFreeFilesTheEarliestEndIsOverwrittenFirstInPoolOrderOnTies
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(cover, 1);
     EXPECT_EQ(f->number, 2);
-    // Taking back a closed video file first deletes its channel's video, picture and event records
-    // up to its end.
+    // Taking back a closed video file first deletes its records.
     const auto c = calls();
-    const std::vector<std::string> expected = {"record_del 0 1700000600", "event_del 0 1700000600",
-                                               "pic_del 0 1700000600"};
-    for (const auto &e : expected)
-        EXPECT_NE(std::find(c.begin(), c.end(), e), c.end()) << e;
+    const std::string pruned = "prune 1 0 " + name("video", 2, 0, 10, 1700000000, 1700000600, ".mp4");
+    EXPECT_NE(std::find(c.begin(), c.end(), pruned), c.end());
     // Next: file 3 (tie with 2, later in the pool), then 1; the open and the custom file never.
     f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 5, &cover);
     ASSERT_NE(f, nullptr);
@@ -255,6 +248,26 @@ TEST_F(SdPool, WithoutFreeFilesTheEarliestEndIsOverwrittenFirstInPoolOrderOnTies
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->number, 1);
     EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 3, &cover), nullptr);
+}
+
+// A clock a year ahead put right: the files closed by it carry ends ahead of the ones closed since,
+// and are still the older ones, at start-up and after. Within a run, the order of the closes counts,
+// also where a clock put back leaves a later close with an earlier end.
+TEST_F(SdPool, AfterAClockPutRightTheFileClosedFirstIsTakenBackFirst)
+{
+    const uint64_t now = static_cast<uint64_t>(time(nullptr)), year = 365 * 86400ull;
+    sparse(name("video", 4, 0, 10, now + year - 900, now + year - 300, ".mp4"));
+    sparse(name("video", 6, 0, 10, now - 900, now - 300, ".mp4"));
+    ASSERT_EQ(init(), 0);
+    int cover = -1;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, 4) << "the file recorded ahead is the older";
+    ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, now - 5000, now - 4000), 0);
+    ASSERT_FALSE(rectest::closed_name(f).empty());
+    f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, 6) << "closed before the file just closed";
 }
 
 // The statistics' overwrite flag: raised by taking back a file over a closed recording, not by a free one.
@@ -306,9 +319,8 @@ TEST_F(SdPool, ReusingAPictureFilePrunesPicturesOnly)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->number, 1);
     const auto c = calls();
-    EXPECT_NE(std::find(c.begin(), c.end(), "pic_del 0 1700000300"), c.end());
-    for (const auto &call : c)
-        EXPECT_TRUE(call.rfind("record_del", 0) != 0 && call.rfind("event_del", 0) != 0) << call;
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string &call) { return call.rfind("prune", 0) == 0; }), 1);
+    EXPECT_NE(std::find(c.begin(), c.end(), "prune 2 0 " + name("pic", 1, 0, 10, 1700000000, 1700000300, ".bin")), c.end());
 }
 
 TEST_F(SdPool, CustomVideoMayTakeVideoFilesButNeverTheReverse)

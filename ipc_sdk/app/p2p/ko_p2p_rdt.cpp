@@ -82,9 +82,12 @@ bool event_range(const std::string &text, uint32_t *start, uint32_t *end)
     tm.tm_isdst = -1;
     if (ko_check_tm_time(&tm) != 0)
         return false;
+    // A day ends at the next local midnight: the autumn day has 25 hours, the spring day 23.
+    struct tm next = tm;
+    next.tm_mday++;
     // Times are 32-bit on the card: a date past 2106 would name another day once cut.
     const int64_t first = mktime(&tm);
-    const int64_t last = first + (t.size() == 10 ? 3600 : 86400);
+    const int64_t last = t.size() == 10 ? first + 3600 : static_cast<int64_t>(mktime(&next));
     if (first < 0 || last > int64_t{UINT32_MAX})
         return false;
     *start = static_cast<uint32_t>(first);

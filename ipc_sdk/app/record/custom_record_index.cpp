@@ -3,6 +3,8 @@
 // absent or damaged file is replaced by a bare head, never one that merely failed to open or read.
 #include "custom_record_index.h"
 
+#include <dirent.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -260,6 +262,24 @@ extern "C" int timestamp_to_custom_record_path(uint32_t time, char *buffer, size
         KO_LOGE(kModule, "custom record path of %u does not fit %zu bytes\n", time, size);
         return -1;
     }
+    // A record made under another time zone is named by that zone's local time: its start ends the
+    // name all the same.
+    if (access(buffer, F_OK) == 0)
+        return 0;
+    const std::string dir = std::string(local_get_base_path()) + "/" + kDir;
+    const std::string suffix = "_" + std::to_string(time) + ".video";
+    constexpr size_t kLocalTimeChars = 18; // "%04d%02d%02dD%02dH%02dM%02dS"
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name.size() == kLocalTimeChars + suffix.size() &&
+            name.compare(kLocalTimeChars, suffix.size(), suffix) == 0 && dir.size() + 1 + name.size() < size) {
+            snprintf(buffer, size, "%s/%s", dir.c_str(), name.c_str());
+            break;
+        }
+    }
+    if (d)
+        closedir(d);
     return 0;
 }
 

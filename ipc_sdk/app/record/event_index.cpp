@@ -160,12 +160,12 @@ extern "C" int event_get_index(int channel, uint8_t tag, uint32_t start, uint32_
         CursorGuard cursor(*log);
         const int rc = log_walk(*log, kLayout, g_event.mode, [&](uint8_t *slot, int64_t) {
             const uint32_t t = slot_time(kLayout, slot);
-            if (t > end) {
+            if (t > end && log_ordered_from(*log, kLayout, slot)) {
                 KO_LOGI(kModule, "find over, cur_time: %llu, count = %d\n", static_cast<unsigned long long>(t),
                         static_cast<int>(groups.size()));
                 return Walk::Stop;
             }
-            if (t >= start && !slot_deleted(kLayout, slot)) {
+            if (t >= start && t <= end && !slot_deleted(kLayout, slot)) {
                 if (groups.empty() || groups.back().time != t)
                     groups.push_back({t, {}});
                 groups.back().entries.insert(groups.back().entries.end(), slot, slot + EVENT_ENTRY_SIZE);
@@ -200,6 +200,11 @@ extern "C" int event_get_index(int channel, uint8_t tag, uint32_t start, uint32_
 extern "C" int event_del_index_before(int channel, uint64_t time)
 {
     return index_del_before(g_event, channel, time);
+}
+
+int sd::event_del_times(int channel, const std::vector<uint32_t> &times)
+{
+    return index_del_times(g_event, channel, times);
 }
 
 extern "C" int event_del_index(int channel, const uint32_t *times, int count)

@@ -25,4 +25,11 @@ int event_clear_old_data(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+
+namespace sd {
+// The channel's records of the periods of the ascending times deleted, durably.
+int event_del_times(int channel, const std::vector<uint32_t> &times);
+} // namespace sd
 #endif

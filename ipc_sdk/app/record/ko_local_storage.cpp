@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -62,6 +63,7 @@ struct Task {
     uint32_t period_frames = 0;
     uint64_t period_first_us = 0, period_last_us = 0, prev_last_us = 0;
     uint32_t last_start_s = 0; // Unix start of the last period closed
+    std::vector<uint32_t> listed_ahead; // listed starts above it, ascending (a clock put right)
     uint64_t last_count_log = 0, last_event_log = 0;
     uint32_t write_count = 0;
     int prev_status = 10;
@@ -211,17 +213,48 @@ int gather_list(int, uint32_t, uint32_t, const uint8_t *buf, uint32_t len, void 
     return 0;
 }
 
-// The start of the newest period the video index lists for the channel (0 when none).
-uint32_t newest_listed_start(int channel)
+// The starts of the periods the video index lists for the channel, oldest record first.
+std::vector<uint32_t> listed_starts(int channel)
 {
     std::vector<uint8_t> list;
-    if (record_get_index_all(channel, gather_list, 4096, &list) != 0 ||
-        list.size() < RECORD_LIST_HEAD_SIZE + RECORD_INDEX_ENTRY_SIZE)
-        return 0;
-    const size_t last = RECORD_LIST_HEAD_SIZE +
-                        (list.size() - RECORD_LIST_HEAD_SIZE) / RECORD_INDEX_ENTRY_SIZE * RECORD_INDEX_ENTRY_SIZE -
-                        RECORD_INDEX_ENTRY_SIZE;
-    return sd::get_u32(list.data() + last);
+    std::vector<uint32_t> starts;
+    if (record_get_index_all(channel, gather_list, 4096, &list) != 0)
+        return starts;
+    for (size_t at = RECORD_LIST_HEAD_SIZE; at + RECORD_INDEX_ENTRY_SIZE <= list.size(); at += RECORD_INDEX_ENTRY_SIZE)
+        starts.push_back(sd::get_u32(list.data() + at));
+    return starts;
+}
+
+// Listed starts above `from`, ascending: those a period recorded from there on must not take.
+std::vector<uint32_t> starts_above(const std::vector<uint32_t> &listed, uint32_t from)
+{
+    std::vector<uint32_t> above;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(above), [from](uint32_t s) { return s > from; });
+    std::sort(above.begin(), above.end());
+    return above;
+}
+
+// The start a closing period is listed under: the time it was recorded. A start at or just below the
+// last one (a period of a second, a small step of the clock) follows it, so that starts stay in order.
+// One far below is a clock put right: it is kept, and the periods listed ahead of it (recorded by the
+// clock that was wrong) are remembered, so that no later start takes one of theirs, which name
+// each period to the phone.
+uint32_t period_start(Task &t, uint32_t start)
+{
+    constexpr uint32_t kClockStepS = 10;
+    if (t.last_start_s && start <= t.last_start_s) {
+        if (start + kClockStepS > t.last_start_s)
+            start = t.last_start_s + 1;
+        else
+            t.listed_ahead = starts_above(listed_starts(t.video), start);
+    }
+    while (!t.listed_ahead.empty() && start >= t.listed_ahead.front()) {
+        if (start == t.listed_ahead.front())
+            start++;
+        t.listed_ahead.erase(t.listed_ahead.begin());
+    }
+    t.last_start_s = start;
+    return start;
 }
 
 // Queues the blanking of the periods of a resumed file that the video index lists as deleted while
@@ -277,6 +310,13 @@ int start_file(Task &t)
         KO_LOGE(kModule, "sd_get_path fail. file=%s\n", f->path);
         return 1000;
     }
+    // The newest listed period is the reference for the next one's start also across restarts (and
+    // on another card).
+    if (t.last_start_s == 0) {
+        const std::vector<uint32_t> listed = listed_starts(t.video);
+        t.last_start_s = listed.empty() ? 0 : listed.back();
+        t.listed_ahead = starts_above(listed, t.last_start_s);
+    }
     const fmp4_muxer_config_t cfg = writer_config(t, path);
     uint32_t resumed_first = 0;
     t_current = &t;
@@ -302,7 +342,7 @@ int start_file(Task &t)
         // A cut between the entry's sync and the index add leaves the last closed period unindexed;
         // one the phone deleted is not that.
         record_index_record_t r{};
-        if (s.complete && !(s.last.flags & FMP4_INDEX_DELETED) && s.last.start > t.last_start_s &&
+        if (s.complete && !(s.last.flags & FMP4_INDEX_DELETED) && s.last.start != t.last_start_s &&
             std::find(deleted.begin(), deleted.end(), s.last.start) == deleted.end() &&
             record_find_record_info(t.video, s.last.start, &r, 0) == 0) {
             record_index_entry_t e{s.last.start, s.last.duration, s.last.motion, 0, 0};
@@ -317,10 +357,6 @@ int start_file(Task &t)
         report_status(10);
         return 1000;
     }
-    // Starts rise across restarts too: a clock that came back behind the newest listed period would
-    // otherwise list the next one before it, where no lookup finds it.
-    if (t.last_start_s == 0)
-        t.last_start_s = newest_listed_start(t.video);
     t.muxer = m;
     t.file = f;
     t.cover = cover;
@@ -447,6 +483,12 @@ void pool_down()
 void card_arrived(Task &t)
 {
     t.last_stop_s = 0;
+    {
+        // Another card lists periods of its own: the next start is read from its index.
+        Lock guard(t.lock);
+        t.last_start_s = 0;
+        t.listed_ahead.clear();
+    }
     char hw[72] = {};
     if (ko_storage_get_hw_info(hw) == 1) {
         hw[39] = 0;
@@ -859,11 +901,8 @@ extern "C" int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32
     const uint64_t start_ms = t->period_first_us / 1000, end_ms = t->period_last_us / 1000;
     ko_event_result events{};
     ko_event_get_info(KO_EVENT_CONSUMER_SD, start_ms > 500 ? start_ms - 500 : start_ms, end_ms, &events);
-    uint32_t start = static_cast<uint32_t>(ko_tick_us_to_unix_sec(t->period_first_us));
+    const uint32_t start = period_start(*t, static_cast<uint32_t>(ko_tick_us_to_unix_sec(t->period_first_us)));
     const uint32_t end = static_cast<uint32_t>(ko_tick_us_to_unix_sec(t->period_last_us));
-    // Starts must rise: a clock step back would hide every later period from the lookups.
-    if (t->last_start_s && start <= t->last_start_s)
-        start = t->last_start_s + 1;
     *start_s = start;
     *duration = static_cast<uint8_t>(end > start ? end - start : 0);
     *motion = events.types ? 1 : 0;
@@ -871,7 +910,6 @@ extern "C" int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32
     t->pending_entry = {start, *duration, *motion, 0, 0};
     t->pending_events = static_cast<uint32_t>(events.types);
     t->pending_file = t->file ? t->file->path : "";
-    t->last_start_s = start;
     if (t->last_stop_s == 0 || now_s() - t->last_stop_s > kResyncAfterS)
         ko_ipc_snapshot_get(0, t->video, nullptr);
     t->prev_last_us = t->period_last_us;
@@ -890,12 +928,14 @@ extern "C" int fmp4_muxer_fragment_finish_callback(void)
         if (!t.pending)
             continue;
         t.pending = false;
+        // The alarms first: a cut before the video record leaves the period to the resume, which
+        // lists it again from its entry but knows nothing of its alarms.
+        if (event_add_fargment(t.video, t.pending_entry.time, t.pending_events) != 0)
+            KO_LOGW(kModule, "event_add_fargment fail, %u\n", t.pending_entry.time);
         if (record_add_index(t.video, &t.pending_entry, t.pending_file.c_str()) != 0)
             KO_LOGE(kModule, "record_add_index fail, %u\n", t.pending_entry.time);
         if (pic_add_index(t.video, t.pending_entry.time) != 0)
             KO_LOGW(kModule, "pic_add_index fail, %u\n", t.pending_entry.time);
-        if (event_add_fargment(t.video, t.pending_entry.time, t.pending_events) != 0)
-            KO_LOGW(kModule, "event_add_fargment fail, %u\n", t.pending_entry.time);
         g.stats.add(sd::kMp4Success);
     }
     push_sync();

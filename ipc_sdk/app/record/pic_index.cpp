@@ -62,6 +62,16 @@ extern "C" int pic_del_index_before(int channel, uint64_t time)
     return index_del_before(g_pic.index, channel, time);
 }
 
+int sd::pic_del_file(int channel, const char *name)
+{
+    return index_file_records(g_pic.index, channel, name, store_path_of, true);
+}
+
+int sd::pic_del_times(int channel, const std::vector<uint32_t> &times)
+{
+    return index_del_times(g_pic.index, channel, times);
+}
+
 extern "C" int pic_del_index(int channel, const uint32_t *times, int count)
 {
     return index_del_listed(g_pic.index, channel, times, count);

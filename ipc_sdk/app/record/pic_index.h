@@ -31,4 +31,13 @@ int pic_clear_old_data(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+
+namespace sd {
+// The channel's pictures stored in the data file `name` (open or closed name) deleted, durably.
+int pic_del_file(int channel, const char *name);
+// The channel's pictures of the ascending times deleted, durably.
+int pic_del_times(int channel, const std::vector<uint32_t> &times);
+} // namespace sd
 #endif

@@ -15,13 +15,12 @@
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
 #include "sd_index_module.h"
-#include "sd_names.h"
 #include "sd_statistics.h"
 
 namespace sd {
 namespace {
 constexpr const char *kModule = "KO REC";
-constexpr IndexLayout kLayout{RECORD_INDEX_RECORD_SIZE, 140, 8, 7, 0};
+constexpr IndexLayout kLayout{RECORD_INDEX_RECORD_SIZE, 140, 8, 7, 0, 12, 128};
 static_assert(RECORD_INDEX_RECORD_SIZE == 12 + 128 + 4, "record layout");
 
 IndexModule g_video{"record_index", SD_KIND_VIDEOI, kLayout};
@@ -62,26 +61,24 @@ template <typename Visit> int walk_back_named(IndexLog &log, const char *name, V
 }
 
 // Gives every record naming `old_name` the new name (lock held). The records of a closed file sit at
-// the newest end of the log, with at most the next file's first periods after them (listed before the
-// rename came): the walk goes back from the newest record and ends after the file's records, or, before
-// it meets one, once records are older than the file's first period (the start its new name carries,
-// less a margin for a local time read back across a daylight-saving change), so a close costs the
-// same on any log.
+// the newest end of the log, with at most a few of the next file's first periods after them (listed
+// before the rename came, or before a stop that left the rename to the start-up): the walk goes back
+// from the newest record and ends after the file's records, or after so many records of other files
+// before it meets one, so a close costs the same on any log. Not by their times, which a clock put
+// right leaves out of order.
 int rename_records(IndexLog &log, const char *old_name, const char *new_name)
 {
-    constexpr uint32_t kStartMarginS = 2 * 3600;
-    constexpr int kMaxHole = 8; // invalid slots in a row: past that, the run has ended
+    constexpr int kMaxHole = 8;     // invalid slots in a row: past that, the run has ended
+    constexpr int kMaxOthers = 64; // other files' records before the file's: past that, it has none
     CursorGuard cursor(log);
     char field[128];
     copy_name(field, old_name);
-    sd_file_info_t closed{};
-    const uint64_t first = parse_name(new_name, &closed) ? closed.start : 0;
     const int64_t slots = (log.capacity - kIndexHeadSize) / kLayout.slot;
     uint8_t slot[RECORD_INDEX_RECORD_SIZE];
     int64_t off = cursor.saved();
     uint32_t seq = log.max_seq;
     bool seen = false;
-    int rc = 0, invalid = 0;
+    int rc = 0, invalid = 0, others = 0;
     for (int64_t n = 0; n < slots && log.max_seq != 0 && rc == 0; n++, seq = seq == 1 ? 0xFFFFFFFFu : seq - 1) {
         off = log_prev(log, kLayout, off);
         if ((rc = log_read_at(log, kLayout, g_video.mode, off, slot)) != 0)
@@ -93,15 +90,10 @@ int rename_records(IndexLog &log, const char *old_name, const char *new_name)
         }
         invalid = 0;
         const bool named = memcmp(slot + 12, field, 128) == 0;
-        if (slot_seq(kLayout, slot) != seq || (seen && !named))
+        if (slot_seq(kLayout, slot) != seq || (seen && !named) || (!named && ++others > kMaxOthers))
             break;
-        // Only records of other files end the walk by their start: a clock put right while the file
-        // recorded leaves its earlier periods far before its first period's start on the clock put right.
-        if (!named) {
-            if (static_cast<uint64_t>(slot_time(kLayout, slot)) + kStartMarginS < first)
-                break;
+        if (!named)
             continue;
-        }
         seen = true;
         copy_name(reinterpret_cast<char *>(slot + 12), new_name);
         slot_seal(kLayout, slot);
@@ -349,12 +341,12 @@ extern "C" int record_find_record_info(int channel, uint64_t time, record_index_
             found = true;
             return Walk::Stop;
         }
-        if (t > time) {
+        if (t > time && log_ordered_from(*log, kLayout, slot)) {
             KO_LOGI(kModule, "record find timestamp fail.exp: %d, get: %d\n", static_cast<int>(time),
                     static_cast<int>(t));
             return Walk::Stop;
         }
-        if (t < time)
+        if (t != time)
             return Walk::Next;
         if (next) {
             matched = true;
@@ -410,6 +402,11 @@ extern "C" int record_get_index_all(int channel, record_list_cb cb, uint32_t siz
 extern "C" int record_del_index_before(int channel, uint64_t time)
 {
     return index_del_before(g_video, channel, time);
+}
+
+int sd::record_file_periods(int channel, const char *name, bool remove, std::vector<uint32_t> *starts)
+{
+    return index_file_records(g_video, channel, name, record_name, remove, starts);
 }
 
 extern "C" int record_del_index(int channel, const uint32_t *times, int count)

@@ -38,6 +38,23 @@ int index_clear(int kind, const char *path)
     }
 }
 
+// A recording's periods go last: a cut before leaves them listed, and the start-up's prune of a
+// file taken back finds their pictures and events by them.
+int prune_file(int kind, int channel, const char *name)
+{
+    if (kind == SD_KIND_PIC)
+        return sd::pic_del_file(channel, name);
+    if (kind != SD_KIND_VIDEO)
+        return 0;
+    std::vector<uint32_t> starts;
+    int rc = sd::record_file_periods(channel, name, false, &starts);
+    if (rc == 0)
+        rc = sd::event_del_times(channel, starts);
+    if (rc == 0)
+        rc = sd::pic_del_times(channel, starts);
+    return rc != 0 ? rc : sd::record_file_periods(channel, name, true, nullptr);
+}
+
 const sd_index_ops_t kOps = {
     index_size,
     index_clear,
@@ -51,9 +68,7 @@ const sd_index_ops_t kOps = {
     [](int, const char *name) { return pic_index_need_reset(name); },
     [](int channel, FILE *index, const sd_file_info_t *f) { return record_reset_index(channel, f->path, index); },
     [](int, FILE *index, const sd_file_info_t *f) { return pic_reset_index(f->path, index); },
-    record_del_index_before,
-    [](int channel, uint32_t end) { return pic_del_index_before(channel, end); },
-    event_del_index_before,
+    prune_file,
     record_change_file_name,
     pic_change_file_name,
     yvideo_change_file_name,

@@ -16,6 +16,7 @@ namespace sd {
 namespace {
 constexpr const char *kModule = "KO REC";
 constexpr int64_t kScanChunkSlots = 256;
+constexpr size_t kMaxHole = 8; // invalid slots in a row that may be holes
 
 int read_head(FILE *fp, int64_t cap, std::array<uint8_t, 128> &head)
 {
@@ -34,6 +35,10 @@ int invalidate_slots(FILE *fp, int64_t cap)
     }
     return rc;
 }
+// The record of slot k (0-based) that a rewrite in place tore, made whole from its neighbours in the
+// run (older and newer, slot numbers) and written back: true with it in *slot.
+bool repair_hole(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t k, uint32_t seq, int64_t older,
+                 int64_t newer, uint8_t *slot);
 } // namespace
 
 uint32_t get_u32(const uint8_t *p)
@@ -81,6 +86,8 @@ void IndexLog::reset()
     max_seq = 0;
     beg_pos = kIndexHeadSize;
     valid_count = 0;
+    descent_seq = 0;
+    newest_time = 0;
 }
 
 CursorGuard::CursorGuard(IndexLog &log) : log_(log), pos_(log.file ? _tell_file(log.file) : -1) {}
@@ -175,10 +182,55 @@ int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
     return rc;
 }
 
-int log_scan(IndexLog &log, const IndexLayout &l)
+bool slot_mend(const IndexLayout &l, uint8_t *slot, const uint8_t *older, const uint8_t *newer)
+{
+    // A rename or a deletion mark rewrites a record's name, its delete byte and its CRC, nothing
+    // else. Torn, the slot holds parts of both records: the record it was is found by trying the
+    // names around it with either delete byte against the CRC it had.
+    uint8_t trial[kIndexMaxSlot];
+    const uint8_t *names[] = {slot, older, newer};
+    for (const uint8_t *name : names) {
+        for (uint8_t del : {slot[l.delete_off], uint8_t{0}, uint8_t{1}}) {
+            memcpy(trial, slot, l.slot);
+            memcpy(trial + l.name_off, name + l.name_off, l.name_len);
+            trial[l.delete_off] = del;
+            if (slot_valid(l, trial)) {
+                memcpy(slot, trial, l.slot);
+                return true;
+            }
+        }
+    }
+    // Only the CRC torn: the rest is the record it was to become, named as a neighbour is.
+    if (l.name_len > 0 && (memcmp(slot + l.name_off, older + l.name_off, l.name_len) == 0 ||
+                           memcmp(slot + l.name_off, newer + l.name_off, l.name_len) == 0)) {
+        slot_seal(l, slot);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+bool repair_hole(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t k, uint32_t seq, int64_t older,
+                 int64_t newer, uint8_t *slot)
+{
+    uint8_t before[kIndexMaxSlot], after[kIndexMaxSlot];
+    const auto at = [&l](int64_t n) { return kIndexHeadSize + n * l.slot; };
+    if (log_read_at(log, l, mode, at(k), slot) != 0 || log_read_at(log, l, mode, at(older), before) != 0 ||
+        log_read_at(log, l, mode, at(newer), after) != 0)
+        return false;
+    if (slot_seq(l, slot) != seq || slot_time(l, slot) <= kIndexMinTime || !slot_mend(l, slot, before, after))
+        return false;
+    if (log_write_at(log, l, mode, at(k), slot) != 0)
+        return false;
+    KO_LOGW(kModule, "torn record %u mended. file=%s\n", seq, log.name.c_str());
+    return true;
+}
+} // namespace
+
+int log_scan(IndexLog &log, const IndexLayout &l, const IndexMode &mode)
 {
     struct Meta {
-        uint32_t seq;
+        uint32_t seq, time;
         bool valid, deleted;
     };
     const int64_t slots = (log.capacity - kIndexHeadSize) / l.slot;
@@ -190,7 +242,7 @@ int log_scan(IndexLog &log, const IndexLayout &l)
         rc = _read_file(log.file, chunk.data(), static_cast<size_t>(n * l.slot), log.capacity);
         for (int64_t i = 0; rc == 0 && i < n; i++) {
             const uint8_t *s = chunk.data() + i * l.slot;
-            meta[static_cast<size_t>(k + i)] = {slot_seq(l, s), slot_valid(l, s), slot_deleted(l, s)};
+            meta[static_cast<size_t>(k + i)] = {slot_seq(l, s), slot_time(l, s), slot_valid(l, s), slot_deleted(l, s)};
         }
     }
     if (rc != 0) {
@@ -221,20 +273,70 @@ int log_scan(IndexLog &log, const IndexLayout &l)
         if (newest < 0 || seq_newer(m.seq, meta[static_cast<size_t>(newest)].seq))
             newest = k;
     }
+    // The slot after the newest record: the newest one torn as it was renamed, or one torn as it was
+    // added whose bytes after the name were not written yet (its period was committed before).
+    if (newest >= 0) {
+        const int64_t k = (newest + 1) % slots;
+        uint8_t slot[kIndexMaxSlot];
+        if (!meta[static_cast<size_t>(k)].valid &&
+            repair_hole(log, l, mode, k, next_seq(meta[static_cast<size_t>(newest)].seq), newest, newest, slot)) {
+            meta[static_cast<size_t>(k)] = {slot_seq(l, slot), slot_time(l, slot), true, slot_deleted(l, slot)};
+            newest = k;
+        }
+    }
+    // Holes inside the run whose record a rewrite in place tore are made whole again, and so is the
+    // slot before its oldest record.
+    std::vector<int64_t> holes; // invalid slots met since the last valid record of the run
+    const auto repair = [&](int64_t older, int64_t newer) {
+        for (int64_t h : holes) {
+            uint8_t slot[kIndexMaxSlot];
+            const uint64_t back = static_cast<uint64_t>((newest - h + slots) % slots);
+            if (repair_hole(log, l, mode, h, seq_before(meta[static_cast<size_t>(newest)].seq, back), older, newer, slot))
+                meta[static_cast<size_t>(h)] = {slot_seq(l, slot), slot_time(l, slot), true, slot_deleted(l, slot)};
+        }
+        holes.clear();
+    };
+    int64_t newer = -1;
+    for (int64_t d = 0; newest >= 0 && d < slots; d++) {
+        const int64_t k = (newest - d + slots) % slots;
+        const Meta &m = meta[static_cast<size_t>(k)];
+        if (!m.valid) {
+            if (newer >= 0 && holes.size() < kMaxHole)
+                holes.push_back(k);
+            continue;
+        }
+        if (m.seq != seq_before(meta[static_cast<size_t>(newest)].seq, static_cast<uint64_t>(d)))
+            break;
+        repair(k, newer);
+        newer = k;
+    }
+    if (!holes.empty()) {
+        holes.resize(1);
+        repair(newer, newer);
+    }
     log.max_seq = 0;
     log.valid_count = 0;
     log.beg_pos = kIndexHeadSize;
+    log.descent_seq = 0;
+    log.newest_time = 0;
     int64_t cursor = 0;
     if (newest >= 0) {
         log.max_seq = meta[static_cast<size_t>(newest)].seq;
+        log.newest_time = meta[static_cast<size_t>(newest)].time;
         cursor = (newest + 1) % slots;
         // Walk the run back from the newest record, over its holes; its oldest live record is beg_pos.
+        // The newest record older than the one before it ends the ordered tail.
         int64_t k = newest, oldest_live = -1;
         uint32_t seq = log.max_seq;
+        const Meta *later = nullptr;
         for (int64_t n = 0; n < slots; n++) {
             const Meta &m = meta[static_cast<size_t>(k)];
             if (m.valid && m.seq != seq)
                 break;
+            if (m.valid && later && m.time > later->time && log.descent_seq == 0)
+                log.descent_seq = later->seq;
+            if (m.valid)
+                later = &m;
             if (m.valid && !m.deleted) {
                 log.valid_count++;
                 oldest_live = k;
@@ -289,13 +391,15 @@ int log_open(IndexLog &log, const IndexLayout &l, IndexMode &mode, const char *p
             log.max_seq = 0;
             log.valid_count = 0;
             log.beg_pos = kIndexHeadSize;
+            log.descent_seq = 0;
+            log.newest_time = 0;
             rc = _seek_file(fp, kIndexHeadSize, SEEK_SET, log.capacity);
         } else {
             KO_LOGE(kModule, "_add_head fail. file=%s\n", path);
             g_statistics_storage.index_add_err++;
         }
     } else {
-        rc = log_scan(log, l);
+        rc = log_scan(log, l, mode);
     }
     if (rc != 0) {
         _close_file(fp);
@@ -337,12 +441,17 @@ int log_append(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint8
     }
     if (log.valid_count == 0)
         log.beg_pos = cursor;
+    if (log.max_seq != 0 && slot_time(l, slot) < log.newest_time)
+        log.descent_seq = seq;
+    log.newest_time = slot_time(l, slot);
     log.max_seq = seq;
     log.valid_count++;
     return 0;
 }
 
-int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end)
+int log_del_matching(IndexLog &log, const IndexLayout &l, const IndexMode &mode,
+                     const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                     const std::function<bool(const uint8_t *slot)> &match)
 {
     if (log.valid_count == 0)
         return 0;
@@ -350,12 +459,18 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
     int err = 0;
     int64_t last_deleted = -1, kept = -1;
     int rc = log_walk(log, l, mode, [&](uint8_t *slot, int64_t off) {
-        if (end < (1ull << 32) && slot_time(l, slot) >= end) {
-            kept = off;
+        if (stop(slot, log_ordered_from(log, l, slot))) {
+            if (kept < 0)
+                kept = off;
             return Walk::Stop;
         }
         if (slot_deleted(l, slot))
             return Walk::Next;
+        if (!match(slot)) {
+            if (kept < 0)
+                kept = off;
+            return Walk::Next;
+        }
         slot[l.delete_off] = 1;
         slot_seal(l, slot);
         if ((err = log_write_at(log, l, mode, off, slot)) != 0)
@@ -364,8 +479,8 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         last_deleted = off;
         return Walk::Next;
     });
-    // The oldest record kept, not the slot after the last one deleted: that may be a hole, and the
-    // record before a hole is overwritten when the log comes round.
+    // The oldest record kept (the first the walk left), not the slot after the last one deleted: that
+    // may be a hole, and the record before a hole is overwritten when the log comes round.
     if (last_deleted >= 0)
         log.beg_pos = !log.valid_count ? kIndexHeadSize : kept >= 0 ? kept : log_next(log, l, last_deleted);
     if (rc == 0)
@@ -380,6 +495,13 @@ int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, u
         g_statistics_storage.index_del_err++;
     }
     return rc;
+}
+
+int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end)
+{
+    return log_del_matching(
+        log, l, mode, [&](const uint8_t *slot, bool) { return end < (1ull << 32) && slot_time(l, slot) >= end; },
+        [](const uint8_t *) { return true; });
 }
 
 int log_scan_file(FILE *fp, const IndexLayout &l, const std::function<int(const uint8_t *slot)> &visit)
@@ -397,12 +519,20 @@ int log_scan_file(FILE *fp, const IndexLayout &l, const std::function<int(const 
         const int rc = _read_file(fp, slot, l.slot, cap);
         return rc != 0 ? rc : slot_valid(l, slot) ? 1 : 0;
     }
+    // A few invalid slots in a row are holes the log steps over (records torn as they were rewritten
+    // in place); more end the log.
+    constexpr int kMaxHole = 8;
+    int invalid = 0;
     for (int64_t off = kIndexHeadSize; off + l.slot <= cap; off += l.slot) {
         int rc = _read_file(fp, slot, l.slot, cap);
         if (rc != 0)
             return rc;
-        if (!slot_valid(l, slot))
-            return 0;
+        if (!slot_valid(l, slot)) {
+            if (++invalid > kMaxHole)
+                return 0;
+            continue;
+        }
+        invalid = 0;
         if ((rc = visit(slot)) != 0)
             return rc;
     }

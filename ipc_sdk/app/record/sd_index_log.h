@@ -27,6 +27,7 @@ struct IndexLayout {
     uint32_t seq_off;
     uint32_t delete_off;
     uint32_t time_off;   // u32 (the low word of the event index's u64)
+    uint32_t name_off = 0, name_len = 0; // the data file's name (none in the event index)
 };
 
 // The 128-byte head {u32 kind, u32 1, 116 zero bytes, u32 CRC-32 of bytes 0..123}: kind 3 for the
@@ -42,6 +43,11 @@ inline uint32_t next_seq(uint32_t seq) { return seq == 0xFFFFFFFFu ? 1 : seq + 1
 inline uint32_t seq_after(uint32_t seq, uint64_t n)
 {
     return static_cast<uint32_t>((static_cast<uint64_t>(seq) - 1 + n) % 0xFFFFFFFFu + 1);
+}
+// The seq `n` records before `seq`.
+inline uint32_t seq_before(uint32_t seq, uint64_t n)
+{
+    return seq_after(seq, 0xFFFFFFFFu - n % 0xFFFFFFFFu);
 }
 // Serial comparison: a is newer than b (the numbers wrap from 0xFFFFFFFF to 1).
 inline bool seq_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -69,6 +75,11 @@ struct IndexLog {
     uint32_t max_seq = 0;
     int64_t beg_pos = kIndexHeadSize;
     uint32_t valid_count = 0;
+    // Times ascend from the record with seq `descent_seq` to the newest (0: along the whole run). A
+    // clock put right makes a record older than the one before it; walks may end at a time past
+    // what they look for only from there on.
+    uint32_t descent_seq = 0;
+    uint32_t newest_time = 0;
 
     void reset();
 };
@@ -94,7 +105,11 @@ int log_open(IndexLog &log, const IndexLayout &l, IndexMode &mode, const char *p
 // (beg_pos) and the live count. Records live in one run of consecutive seqs ending at the newest; an
 // invalid slot inside the run, whose neighbours' seqs run on across it, is a hole: the run goes on
 // past it and the slot is free for the next record that comes round to it.
-int log_scan(IndexLog &log, const IndexLayout &l);
+int log_scan(IndexLog &log, const IndexLayout &l, const IndexMode &mode);
+// A slot torn as its record was rewritten in place (a rename or a deletion mark), made whole from its
+// neighbours in the log: the record it was, or the one it was to become where only its CRC was torn.
+// false when it is no such slot.
+bool slot_mend(const IndexLayout &l, uint8_t *slot, const uint8_t *older, const uint8_t *newer);
 // Offset of the slot following `off`, wrapping to 128 when a whole slot no longer fits.
 int64_t log_next(const IndexLog &log, const IndexLayout &l, int64_t off);
 int64_t log_prev(const IndexLog &log, const IndexLayout &l, int64_t off);
@@ -106,6 +121,12 @@ int log_write_at(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int
 int log_append(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint8_t *slot);
 // Live when valid, not deleted and not newer than max_seq.
 bool log_live(const IndexLog &log, const IndexLayout &l, const uint8_t *slot);
+// Whether no record after this one (up to the newest) is older than it: a walk looking for earlier
+// times may end here.
+inline bool log_ordered_from(const IndexLog &log, const IndexLayout &l, const uint8_t *slot)
+{
+    return log.descent_seq == 0 || !seq_newer(log.descent_seq, slot_seq(l, slot));
+}
 
 enum class Walk { Next, Stop };
 // Reads up to `max` whole slots from `off` without passing the end of the file: the count, or an error.
@@ -161,6 +182,12 @@ int log_walk(IndexLog &log, const IndexLayout &l, const IndexMode &mode, Visit v
     return log_walk_from(log, l, mode, log.beg_pos, visit);
 }
 
+// Marks deleted (new CRC) every live record that `match` accepts, walking from the oldest until a
+// record `stop` accepts (told whether no later record is older) or the newest, durably; beg_pos moves
+// to the oldest record kept.
+int log_del_matching(IndexLog &log, const IndexLayout &l, const IndexMode &mode,
+                     const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                     const std::function<bool(const uint8_t *slot)> &match);
 // Marks every live record before `end` deleted (new CRC) and moves beg_pos after it.
 int log_del_before(IndexLog &log, const IndexLayout &l, const IndexMode &mode, uint64_t end);
 // Marks every live record of the file at `path` deleted and leaves its CRC stale, so that no slot

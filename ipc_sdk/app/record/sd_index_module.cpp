@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/utils/ko_log.h"
 #include "sd_io.h"
 
@@ -134,32 +136,107 @@ int index_module_deinit(IndexModule &m)
     return 0;
 }
 
-int index_del_before(IndexModule &m, int channel, uint64_t time)
+int index_del_matching(IndexModule &m, int channel, const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                       const std::function<bool(const uint8_t *slot)> &match)
 {
     if (!index_module_ready(m))
         return -1;
     IndexLog *log = index_bound_context(m, channel);
-    if (!log)
-        return 0;
+    if (!log) {
+        // A channel this unit has no camera for (a card from another unit) keeps its index on the
+        // card: its records of a file taken back go all the same, or the file's new use would leave
+        // them listed without their footage.
+        char name[128], path[1024];
+        if (sd_find_index_file(m.kind, channel, name) != 0 || sd_get_path(name, path) != 0)
+            return 0;
+        IndexLog other;
+        IndexMode mode;
+        std::lock_guard<std::recursive_mutex> guard(other.lock);
+        other.channel = channel;
+        other.name = name;
+        int rc = log_open(other, m.layout, mode, path, m.who);
+        if (rc == 0)
+            rc = log_del_matching(other, m.layout, mode, stop, match);
+        other.reset();
+        return rc;
+    }
     std::lock_guard<std::recursive_mutex> guard(log->lock);
-    return log->file && log->channel == channel ? log_del_before(*log, m.layout, m.mode, time) : 0;
+    return log->file && log->channel == channel ? log_del_matching(*log, m.layout, m.mode, stop, match) : 0;
+}
+
+int index_del_before(IndexModule &m, int channel, uint64_t time)
+{
+    const IndexLayout &l = m.layout;
+    return index_del_matching(
+        m, channel, [&](const uint8_t *slot, bool) { return time < (1ull << 32) && slot_time(l, slot) >= time; },
+        [](const uint8_t *) { return true; });
+}
+
+int index_file_records(IndexModule &m, int channel, const char *name,
+                       const std::function<std::string(const uint8_t *slot)> &name_of, bool remove,
+                       std::vector<uint32_t> *times)
+{
+    // The pool number's part of a name ("kind_number_channel_"): the open and the closed name share it.
+    const auto prefix = [](const std::string &n) {
+        size_t from = 0;
+        for (int i = 0; i < 3; i++) {
+            const size_t at = n.find('_', from);
+            if (at == std::string::npos)
+                return n;
+            from = at + 1;
+        }
+        return n.substr(0, from);
+    };
+    const std::string own = prefix(name ? name : "");
+    const IndexLayout &l = m.layout;
+    bool seen = false;
+    const auto named = [&](const uint8_t *slot) { return prefix(name_of(slot)) == own; };
+    // A file's records follow each other in the log: the first record of another file after them ends
+    // the walk.
+    const int rc = index_del_matching(
+        m, channel,
+        [&](const uint8_t *slot, bool) {
+            const bool mine = named(slot);
+            seen = seen || mine;
+            return seen && !mine;
+        },
+        [&](const uint8_t *slot) {
+            if (!named(slot))
+                return false;
+            if (times)
+                times->push_back(slot_time(l, slot));
+            return remove;
+        });
+    if (times)
+        std::sort(times->begin(), times->end());
+    return rc;
+}
+
+int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &times)
+{
+    if (times.empty())
+        return 0;
+    const IndexLayout &l = m.layout;
+    return index_del_matching(
+        m, channel,
+        [&](const uint8_t *slot, bool ordered) { return ordered && slot_time(l, slot) > times.back(); },
+        [&](const uint8_t *slot) { return std::binary_search(times.begin(), times.end(), slot_time(l, slot)); });
 }
 
 namespace {
-// The next live record at or after `from` whose time is listed (times[*i] on, ascending; times passed
-// over are logged and skipped): its offset in *off, -1 when none is left.
+// The next live record at or after `from` whose time is in the ascending list `times`: its offset in
+// *off, -1 when none is left. Records need not be in time order (a clock put right): the walk ends
+// early only where no later record can be older.
 int find_listed(IndexLog &log, const IndexLayout &l, const IndexMode &mode, int64_t from, const uint32_t *times,
-                int count, int *i, uint8_t *found, int64_t *off)
+                int count, uint8_t *found, int64_t *off)
 {
     *off = -1;
     CursorGuard cursor(log);
     return log_walk_from(log, l, mode, from, [&](uint8_t *slot, int64_t at) {
         const uint32_t t = slot_time(l, slot);
-        while (*i < count && times[*i] < t)
-            KO_LOGW(kModule, "not find fragment timestamp:%u\n", times[(*i)++]);
-        if (*i == count)
+        if (t > times[count - 1] && log_ordered_from(log, l, slot))
             return Walk::Stop;
-        if (t < times[*i] || slot_deleted(l, slot))
+        if (slot_deleted(l, slot) || !std::binary_search(times, times + count, t))
             return Walk::Next;
         memcpy(found, slot, l.slot);
         *off = at;
@@ -200,7 +277,7 @@ int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int cou
     // One record at a time: the lock is let go between records, and before_delete (which may mark the
     // period in its recording, card I/O) runs without it, so that a period commit waits for one
     // record's write at most however many are deleted.
-    int i = 0, result = 0;
+    int result = 0;
     int64_t from = -1;
     uint8_t found[kIndexMaxSlot];
     for (;;) {
@@ -209,7 +286,7 @@ int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int cou
             std::lock_guard<std::recursive_mutex> guard(log->lock);
             if (!log->file || log->channel != channel || count <= 0)
                 return from < 0 ? 0 : -1;
-            const int rc = find_listed(*log, l, m.mode, from < 0 ? log->beg_pos : from, times, count, &i, found, &off);
+            const int rc = find_listed(*log, l, m.mode, from < 0 ? log->beg_pos : from, times, count, found, &off);
             if (rc != 0)
                 return rc;
         }

@@ -50,6 +50,17 @@ bool index_module_ready(IndexModule &m);
 // The channel's records before `time` deleted (as the pool asks before it reuses a file, also for a
 // channel this unit has no context for, whose file came with the card: 0, nothing is listed).
 int index_del_before(IndexModule &m, int channel, uint64_t time);
+// The same with log_del_matching's stop and match.
+int index_del_matching(IndexModule &m, int channel, const std::function<bool(const uint8_t *slot, bool ordered)> &stop,
+                       const std::function<bool(const uint8_t *slot)> &match);
+// The channel's live records of the data file `name` (pool name, open or closed: the same pool
+// number), deleted when `remove` says so; their times in *times (when given), ascending. name_of
+// gives a record's data file.
+int index_file_records(IndexModule &m, int channel, const char *name,
+                       const std::function<std::string(const uint8_t *slot)> &name_of, bool remove,
+                       std::vector<uint32_t> *times = nullptr);
+// The channel's records whose time is in the ascending list deleted.
+int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &times);
 // What a deletion by time does with a matched live record, decided before the record is marked.
 enum class ListedDelete { mark, mark_but_fail, keep_and_fail };
 // Every live record whose time is in the ascending list `times` deleted, in one walk, durable before

@@ -29,10 +29,9 @@ typedef struct sd_index_ops_t {
     // Replays one data file of the channel into its index, opened "rb+".
     int (*record_reset_index)(int channel, FILE *index, const sd_file_info_t *file);
     int (*pic_reset_index)(int channel, FILE *index, const sd_file_info_t *file);
-    // Deletes the channel's records up to `end` (seconds).
-    int (*record_del_index_before)(int channel, uint64_t end);
-    int (*pic_del_index_before)(int channel, uint32_t end);
-    int (*event_del_index_before)(int channel, uint64_t end);
+    // Deletes the records of a data file of the channel about to be taken back (name relative to the
+    // base path): a recording's periods with their pictures and events, a picture file's pictures.
+    int (*prune_file)(int kind, int channel, const char *name);
     // The records naming old_name now name new_name (names relative to the base path).
     int (*record_change_file_name)(int channel, const char *old_name, const char *new_name);
     int (*pic_change_file_name)(int channel, const char *old_name, const char *new_name);

@@ -148,6 +148,8 @@ ssize_t write_all(int fd, const char *buf, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// A failed write returns 0, never a negative count: the C library would take -1 for a huge count
+// written and copy a write larger than its buffer past the caller's bytes.
 ssize_t cookie_write(void *cookie, const char *buf, size_t size)
 {
     Cookie *c = static_cast<Cookie *>(cookie);
@@ -155,7 +157,7 @@ ssize_t cookie_write(void *cookie, const char *buf, size_t size)
     // the close flushes), or a period missing bytes could look whole.
     if (c->write_error) {
         errno = c->write_error;
-        return -1;
+        return 0;
     }
     const int action = seam_check();
     if (action == SD_IO_FAULT_KILL)
@@ -169,8 +171,10 @@ ssize_t cookie_write(void *cookie, const char *buf, size_t size)
         errno = g_seam.err;
     else
         rc = write_all(c->fd, buf, size);
-    if (rc < 0)
+    if (rc < 0) {
         c->write_error = errno ? errno : EIO;
+        return 0;
+    }
     return rc;
 }
 

@@ -19,7 +19,7 @@ const IndexLayout &kLayout = kStoreLayout;
 using Lock = std::lock_guard<std::recursive_mutex>;
 } // namespace
 
-const IndexLayout kStoreLayout{kStoreRecordSize, 141, 0, 8, 4};
+const IndexLayout kStoreLayout{kStoreRecordSize, 141, 0, 8, 4, 9, 128};
 
 void store_copy_path(uint8_t *out, const char *name)
 {
@@ -138,13 +138,12 @@ int store_get_data(PicStore &st, int channel, uint32_t time, uint32_t kind,
             CursorGuard cursor(*log);
             log_walk(*log, kLayout, st.index.mode, [&](uint8_t *slot, int64_t) {
                 const uint32_t t = slot_time(kLayout, slot);
-                if (t < time)
-                    return Walk::Next;
                 if (t == time && !slot_deleted(kLayout, slot)) {
                     memcpy(found, slot, sizeof found);
                     have = true;
+                    return Walk::Stop;
                 }
-                return t == time && !have ? Walk::Next : Walk::Stop;
+                return t > time && log_ordered_from(*log, kLayout, slot) ? Walk::Stop : Walk::Next;
             });
         }
         if (!have || !log_live(*log, kLayout, found)) {

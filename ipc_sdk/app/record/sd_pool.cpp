@@ -464,6 +464,7 @@ int build_pool(Pool &p, const char *path, int cameras, uint64_t reserved, uint64
         drop_records(p);
         return rc;
     }
+    order_closed_files(p);
     if (p.files.empty() && min < free_bytes) {
         delete_index_files(p, {SD_KIND_EVENT, SD_KIND_PICI, SD_KIND_VIDEOI, SD_KIND_YVIDEOI});
     } else if (need_reset_indexes(p, index_bytes) && reset_indexes(p) != 0) {
@@ -735,6 +736,22 @@ extern "C" int sd_get_data_path(const char *name, char *out)
     if (dir)
         closedir(dir);
     return 0;
+}
+
+extern "C" int sd_find_index_file(int kind, int channel, char *out)
+{
+    DIR *dir = opendir(sd_get_base_path());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        sd_file_info_t f{};
+        found = strlen(e->d_name) < sizeof f.path && parse_name(e->d_name, &f) && f.kind == kind &&
+                f.channel == channel && f.priority == SD_PRIORITY_INDEX;
+        if (found)
+            snprintf(out, sizeof f.path, "%s", e->d_name);
+    }
+    if (dir)
+        closedir(dir);
+    return found ? 0 : -1;
 }
 
 extern "C" int sd_data_path_kept(const char *name, char *path)

@@ -38,6 +38,7 @@ typedef struct sd_file_info_t {
     int32_t number;   // unique among data files
     char ext[9];
     uint8_t busy;     // a rename is pending, or the file is being taken
+    uint64_t age;     // closed files: the order of their closes (the oldest lowest); in memory only
     pthread_mutex_t lock; // recursive
 } sd_file_info_t;
 
@@ -66,6 +67,9 @@ int sd_get_data_path(const char *name, char *out);
 // `path` then becomes its path); 0 once the pool took the file back, which renames a recording before
 // anything new is written into it.
 int sd_data_path_kept(const char *name, char *path);
+// The name of the card's index file of an index kind for a channel, also one this unit has no camera
+// for (a card from another unit): 0 with it in out[128], -1 when there is none.
+int sd_find_index_file(int kind, int channel, char *out);
 // The pool file for a channel and kind, renamed for it, or NULL. For data kinds *cover is set to 0
 // when the channel's own open file is resumed and to 1 otherwise.
 sd_file_info_t *sd_get_path_and_set_channel(int kind, int channel, int *cover);

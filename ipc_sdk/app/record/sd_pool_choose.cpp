@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/tiny_fmp4/fmp4_box.h"
 #include "common/utils/ko_log.h"
 #include "common/utils/ko_time.h"
@@ -59,30 +62,18 @@ int blank_head(const sd_file_info_t *f)
     return rc != 0 ? rc : closed;
 }
 
-// Deletes the index records that point into a file about to be overwritten: a video file's video,
-// picture and event records of its channel up to its end, a picture file's pictures only.
+// Deletes the index records that point into a file about to be overwritten: a recording's periods
+// with their pictures and events, a picture file's pictures. By the file, not by time: a clock put
+// right leaves other files' periods older than its end.
 int prune_before_reuse(const sd_file_info_t *f)
 {
     const sd_index_ops_t &ops = index_ops();
-    int rc = 0;
-    if (f->kind == SD_KIND_VIDEO) {
-        if (ops.record_del_index_before && (rc = ops.record_del_index_before(f->channel, f->end)) != 0) {
-            KO_LOGE(kModule, "record_del_index_before fail. %d %llu \n", rc, static_cast<unsigned long long>(f->end));
-            return rc;
-        }
-        if (ops.event_del_index_before && (rc = ops.event_del_index_before(f->channel, f->end)) != 0) {
-            KO_LOGE(kModule, "event_del_index_before fail. %d %llu \n", rc, static_cast<unsigned long long>(f->end));
-            return rc;
-        }
-    }
-    if (f->kind == SD_KIND_VIDEO || f->kind == SD_KIND_PIC) {
-        if (ops.pic_del_index_before &&
-            (rc = ops.pic_del_index_before(f->channel, static_cast<uint32_t>(f->end))) != 0) {
-            KO_LOGE(kModule, "pic_del_index_before fail. %d %llu \n", rc, static_cast<unsigned long long>(f->end));
-            return rc;
-        }
-    }
-    return 0;
+    if (!ops.prune_file || (f->kind != SD_KIND_VIDEO && f->kind != SD_KIND_PIC))
+        return 0;
+    const int rc = ops.prune_file(f->kind, f->channel, f->path);
+    if (rc != 0)
+        KO_LOGE(kModule, "prune of %s fail. %d\n", f->path, rc);
+    return rc;
 }
 
 bool reuse(sd_file_info_t *f, int kind, int channel);
@@ -122,8 +113,10 @@ sd_file_info_t *take_data_file(int kind, int channel, int *cover)
             }
             if (!free_file && f->priority == 0)
                 free_file = f;
-            // Only closed recordings compete for the oldest: a file that is open belongs to a writer.
-            if (!free_file && f->priority > 0 && f->end != SD_TIME_OPEN && (!oldest || f->end < oldest->end))
+            // Only closed recordings compete for the oldest: a file that is open belongs to a writer. Age
+            // is the order of the closes, not the times in the names, which a clock put right leaves
+            // out of order.
+            if (!free_file && f->priority > 0 && f->end != SD_TIME_OPEN && (!oldest || f->age < oldest->age))
                 oldest = f;
         }
     }
@@ -256,6 +249,8 @@ void *set_file_status_thread(void *arg)
             snprintf(from, sizeof from, "%s", f->path);
             if (set_file_info(f, job->kind, job->channel, job->start, job->end) != 0)
                 KO_LOGE(kModule, "_set_file_info fail.\n");
+            else if (real_time(job->end))
+                f->age = ++pool().closes;
             snprintf(to, sizeof to, "%s", f->path);
         }
         // The records follow outside the file's lock: renaming them takes an index lock, under which a
@@ -278,25 +273,43 @@ void *set_file_status_thread(void *arg)
 
 } // namespace
 
+void order_closed_files(Pool &p)
+{
+    const uint64_t now = now_seconds();
+    std::vector<sd_file_info_t *> closed;
+    for (sd_file_info_t *f : p.files)
+        if (f->priority > 0 && real_time(f->end))
+            closed.push_back(f);
+    std::stable_sort(closed.begin(), closed.end(), [now](const sd_file_info_t *a, const sd_file_info_t *b) {
+        const bool a_ahead = a->end > now, b_ahead = b->end > now;
+        return a_ahead != b_ahead ? a_ahead : a->end < b->end;
+    });
+    uint64_t age = 0;
+    for (sd_file_info_t *f : closed)
+        f->age = ++age;
+    p.closes = age;
+}
+
 void prune_blanked(Pool &p)
 {
-    // The take-back chose the oldest closed recording of its channel, which it still is.
-    sd_file_info_t oldest[kMaxCameras] = {};
+    // Any closed recording may be the one: the order of the closes before the stop is not known for
+    // sure (a clock put right leaves the times in the names out of order).
+    std::vector<sd_file_info_t> closed;
     {
         std::lock_guard<std::recursive_mutex> guard(p.lock);
         for (sd_file_info_t *f : p.files) {
             FileLock lock(f);
-            if (f->kind != SD_KIND_VIDEO || !real_time(f->end) || f->channel < 0 || f->channel >= p.cameras)
+            if (f->kind != SD_KIND_VIDEO || !real_time(f->end))
                 continue;
-            sd_file_info_t &o = oldest[f->channel];
-            if (!o.path[0] || f->end < o.end)
-                copy_fields(&o, *f);
+            closed.emplace_back();
+            copy_fields(&closed.back(), *f);
         }
     }
-    for (const sd_file_info_t &f : oldest) {
-        uint8_t head[8] = {}, blank[8];
-        blank_box(blank);
-        FILE *fp = f.path[0] ? sd_io_fopen(full_path(f.path).c_str(), "rb") : nullptr;
+    uint8_t blank[8];
+    blank_box(blank);
+    for (const sd_file_info_t &f : closed) {
+        uint8_t head[8] = {};
+        FILE *fp = sd_io_fopen(full_path(f.path).c_str(), "rb");
         const bool blanked = fp && fread(head, 1, sizeof head, fp) == sizeof head && memcmp(head, blank, 8) == 0;
         if (fp)
             _close_file(fp);

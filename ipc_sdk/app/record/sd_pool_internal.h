@@ -51,6 +51,7 @@ struct Pool {
     uint32_t fragments = 0;
     int yvideo_handed = 0;
     int next_number = 0;
+    std::atomic<uint64_t> closes{0}; // the age of the file closed last
     bool initialised = false;
     std::atomic<bool> quick_exit{false};
     std::atomic<bool> stop_create{false};
@@ -99,8 +100,13 @@ sd_file_info_t *find_data_file(const char *name);
 // closed file was renamed with its times), or null. Takes the pool mutex.
 sd_file_info_t *find_numbered_file(const char *name);
 
+// The closed data files' ages from their names, at start-up: by end, except that an end ahead of
+// the clock was written by a clock since put right, before every end behind it.
+void order_closed_files(Pool &p);
+
 // A take-back that a power cut or a stop ended after the recording was blanked left its records
-// listed: they are deleted, as the take-back would have (indexes open, pool mutex not held).
+// listed: they are deleted, as the take-back would have (indexes open, pool mutex not held). Every
+// closed recording's head is looked at.
 void prune_blanked(Pool &p);
 
 int start_threads();

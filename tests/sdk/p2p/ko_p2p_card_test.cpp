@@ -144,5 +144,30 @@ TEST_F(CardFiles, PlaybackAndFilesOfTheCardWhileTheRecorderRuns)
     EXPECT_EQ(events(local_stamp(event_s - 86400 * 3, "%Y%m%d")), le_words({11, 0, 0})) << "a day without events";
 }
 
+// The autumn day of a zone with summer time has 25 hours: an alarm in its last hour is in its list.
+TEST_F(CardFiles, TheAutumnDaysLastHourIsInItsEventList)
+{
+    const char *zone = getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    // 2026-10-25 23:20 CET, 40 minutes before the day's end and 24 h 20 min after its start.
+    constexpr uint64_t kLastHour_s = 1792969200 - 40 * 60;
+    clock_.step_wall(static_cast<int64_t>(kLastHour_s) - static_cast<int64_t>(RecorderClock::wall_us() / 1000000));
+    start_recorder(0);
+    play(5);
+    trigger_event(1);
+    play(66);
+    const std::string json = R"({"time":"20261025"})";
+    const std::string day = rdt(le_words({11, static_cast<uint32_t>(json.size())}) + json);
+    if (zone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_GT(day.size(), 12u) << "the alarm is listed";
+    EXPECT_EQ(le_word_at(day, 0), 11u);
+}
+
 } // namespace
 } // namespace p2ptest
