@@ -111,14 +111,22 @@ void send_step_move(int direction, int32_t degrees)
 // The way back was refused or failed in the motor: the head is still away, and the way back falls
 // due again at the next turn, then after pauses that double up to kMaxBackPauseMs (a head that keeps
 // failing is not driven twice a second for ever), unless a step came since (it starts its own 5 s).
+// When tracking has ended meanwhile (an upgrade stops it while the way back turns the head), no
+// thread is left to try again and the away mark is lost at the upgrade's reboot: the next start
+// calibrates the head. The mark is set first, so an end that has not yet looked at it sees it.
 void way_back_due_again()
 {
     Tracking &t = tracking();
     const int failures = std::min(t.back_failures++, 20);
     const int64_t pause = failures == 0 ? 0 : std::min(int64_t{kBackCheck.count()} << failures, kMaxBackPauseMs);
     int64_t home = 0;
-    if (t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1 + pause)) {
+    const bool due = t.last_move_ms.compare_exchange_strong(home, now_ms() - kBackAfterMs - 1 + pause);
+    if (due)
         t.state = 1;
+    if (!t.run) {
+        ZEL_LOGW(kTag, "[motion_track] the way back failed after tracking ended, the next start calibrates the head \n");
+        zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "0", 1, 1);
+    } else if (due) {
         ZEL_LOGE(kTag, "[motion_track] the way back did not happen, tried again \n");
     }
 }

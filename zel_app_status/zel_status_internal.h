@@ -103,7 +103,6 @@ using enter_fn = void (*)();
 enter_fn state_enter(int state);
 void status_key_reseting_enter();
 void status_device_restart_enter();
-int set_reboot_by_hw_watchdog();
 
 // The agent connection and its receive thread (started once per process).
 void start_agent();

@@ -11,14 +11,10 @@
 #include "zelmar/zel_path.h"
 #include "zelmar/zel_shell.h"
 
-#include <fcntl.h>
-#include <linux/watchdog.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -31,7 +27,6 @@ namespace status {
 
 namespace {
 
-constexpr int kWatchdogTimeoutS = 5;
 constexpr double kRebootDelayS = 4;
 // Longer than any path the camera has; a longer command means a broken root and is refused.
 constexpr size_t kMaxCommand = 4096;
@@ -101,21 +96,6 @@ bool may_go_on(std::atomic<int> &flag, const char *already)
 }
 
 } // namespace
-
-int set_reboot_by_hw_watchdog()
-{
-    const int fd = open(zel_path("/dev/watchdog").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        ZEL_LOGI(kTag, "open wdt fail\n");
-        return -1;
-    }
-    ZEL_LOGI(kTag, "open watch ok \n");
-    int timeout = kWatchdogTimeoutS;
-    if (ioctl(fd, WDIOC_SETTIMEOUT, &timeout) != 0)
-        ZEL_LOGE(kTag, "%s watchdog time-out not set: %s", kName, strerror(errno));
-    // Left open: the board is reset 5 s from now should the reboot hang.
-    return 0;
-}
 
 void status_key_reseting_enter()
 {

@@ -12,6 +12,8 @@
 
 namespace {
 std::atomic<bool> g_refuse_reboot{false};
+std::atomic<bool> g_count_reboots{false};
+std::atomic<int> g_reboots{0};
 }
 
 extern "C" int zel_system_reboot(int howto)
@@ -26,6 +28,10 @@ extern "C" int zel_system_reboot(int howto)
     }
     fputs("[system] reboot\n", stderr);
     fflush(stderr);
+    if (g_count_reboots) {
+        ++g_reboots;
+        return 0;
+    }
     _exit(0);
 }
 
@@ -41,4 +47,15 @@ extern "C" int zel_system_kill(pid_t pid, int sig)
 void zel_system_test_refuse_reboot(bool refuse)
 {
     g_refuse_reboot = refuse;
+}
+
+void zel_system_test_count_reboots(bool count)
+{
+    g_count_reboots = count;
+    g_reboots = 0;
+}
+
+int zel_system_test_reboots()
+{
+    return g_reboots;
 }

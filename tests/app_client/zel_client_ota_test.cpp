@@ -1,8 +1,8 @@
 // The client's side of a firmware update with the SDK's OTA service, the simulated cloud serving the
 // image and the simulated OTA install library: the image reaches the partition and the device reboots
 // once; a stuck, failed or refused install reboots without counting as installed; so does a download
-// that stalls on every attempt, without installing; an automatic update of a device that is not idle
-// is aborted.
+// that stalls on every attempt, without installing; one whose reboot the install library refuses
+// reboots the system; an automatic update of a device that is not idle is aborted.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,6 +24,7 @@
 #include "zel_app_sdk/zel_tolk/zel_tolk_ota_test.h"
 #include "zel_client_agent_listener.h"
 #include "zel_client_fixture.h"
+#include "zel_system_power_test.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ protected:
         zel_tolk_ota_test_set("", 0, 0);
         zel_tolk_ota_test_reset();
         qv_ota_test_reset();
+        zel_system_test_count_reboots(false);
         ClientTest::TearDown();
     }
 
@@ -234,21 +236,21 @@ TEST_F(ClientOta, ARefusedUpdateAfterAFailedStartStillReboots)
     EXPECT_EQ(qv_ota_test_reboots(), 2);
 }
 
-// A reboot that does not happen gives back what the update stopped, and the next update may run.
-TEST_F(ClientOta, AnUpdateWhoseRebootFailsStartsTheStoppedServicesAgain)
+// When the install library cannot reboot, the system reboots as a restart does, so the media the
+// application released come back; what the update stopped runs again until then.
+TEST_F(ClientOta, AnUpdateWhoseRebootFailsRebootsTheSystemAndRunsTheStoppedServicesTillThen)
 {
     QvOtaScript script{QvOtaFault::install_fail, 1};
     script.refuse_reboot = true;
     qv_ota_test_set(script);
+    zel_system_test_count_reboots(true);
     request();
     EXPECT_EQ(final_state(), "failed");
     EXPECT_EQ(qv_ota_test_reboots(), 0);
+    EXPECT_EQ(zel_system_test_reboots(), 1);
     EXPECT_EQ(ko_p2p_get_clients_conn_info(nullptr), 0) << "P2P runs again";
-    // The application refuses the reset until a reboot, which did not come: a restore wipes nothing.
+    // The application refuses the reset until the reboot: a restore wipes nothing.
     expect_restore_refused();
-    qv_ota_test_set(QvOtaScript{QvOtaFault::none, 1});
-    request();
-    EXPECT_EQ(final_state(), "installed");
 }
 
 TEST_F(ClientOta, AutomaticUpdateOfABusyDeviceIsAborted)

@@ -330,6 +330,43 @@ TEST_F(ClientP2p, TrackingEndedDuringAStepKeepsWhereThatStepLeavesTheHead)
         << "flag " << flag << ", stored " << stored_position() << ", head at " << head_at();
 }
 
+// Tracking ends (an automatic upgrade) while its way back waits for the motor, which then fails it: no
+// turn is left to try again and the away mark is lost at the reboot, so the boot after it calibrates.
+TEST_F(ClientP2p, AWayBackFailingAfterTrackingEndedLetsTheNextStartCalibrate)
+{
+    ASSERT_NO_FATAL_FAILURE(track_from_home());
+    ASSERT_NO_FATAL_FAILURE(track_step(-40));
+    ASSERT_EQ(zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "1", 1, 1), 0); // "start_auto_ota"
+    // A slow move whose callback, when the way back cuts it, holds the motor until let go.
+    static std::atomic<int> held;
+    held = 0;
+    const auto hold = [](int event, zel_ptz_result_t *, void *) {
+        if (event != ZEL_PTZ_EVENT_STOPPED)
+            return;
+        held = 1;
+        zeltest::wait_until([] { return held == 2; }, 10s);
+    };
+    int32_t slow = 1;
+    ASSERT_EQ(zel_api_ptz_prop_set(ZEL_PTZ_PROP_SPEED, &slow, sizeof slow), 0);
+    zel_ptz_point_t corner = {0, 0};
+    const double away_x = periph_test_head().x;
+    ASSERT_EQ(zel_api_ptz_control(ZEL_PTZ_CMD_GOTO, -1, &corner, sizeof corner, hold), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return periph_test_head().x != away_x; }, 5s));
+    periph_test_fail_next_move();
+    zel_motion_test_advance_ms(5100);
+    const bool sent = zeltest::wait_until([] { return held == 1; }, 5s);
+    EXPECT_EQ(motion_task_exit(), 0);
+    held = 2;
+    ASSERT_TRUE(sent) << "the way back is sent";
+    EXPECT_TRUE(zeltest::wait_until(
+        [] {
+            char flag[8] = {};
+            zel_api_db_get_value("NVM.IPC:motor_auto_ota_flag", flag, sizeof flag);
+            return std::string(flag) == "0";
+        },
+        5s));
+}
+
 // A favourite cut short by a favourite the motor fails: the head stays where the first one stopped,
 // and that is what is stored.
 TEST_F(ClientP2p, AFavouriteCutByAFavouriteThatFailsStoresWhereTheHeadStopped)

@@ -3,8 +3,10 @@
 #include "zel_app_sdk/zel_tolk/zel_tolk_ota.h"
 
 #include <pthread.h>
+#include <sys/reboot.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,9 @@
 #include "zel_app_sdk/zel_tolk/zel_tolk_sdk.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_timer.h"
 #include "zel_control/log/zel_log.h"
+#include "zel_control/utils/zel_system.h"
 #include "zel_db/zel_db.h"
+#include "zel_system_power.h"
 #include "zelmar/zel_path.h"
 
 namespace {
@@ -75,7 +79,9 @@ void give_back()
 
 // Every reboot of an update goes through here. Values stored without an immediate save (the head's
 // position) would wait for the timed save, which the reboot does not; so would the period being
-// recorded. False when the reboot failed: the camera then goes on without the update.
+// recorded. When the install library cannot reboot, the system reboots as a restart does: the media
+// and algorithm apps, released for the update, only come back with a boot. What the update stopped
+// runs again until then. False when the install library's reboot failed.
 bool reboot(void *handle)
 {
     if (ko_local_storage_commit_for_exit(KO_STORAGE_EXIT_COMMIT_MS) != 0)
@@ -85,6 +91,9 @@ bool reboot(void *handle)
     if (qv_ota_device_reboot(handle) == 0) {
         ZEL_LOGE(TAG, "qv_ota_device_reboot ret:%d \n", 0);
         give_back();
+        set_reboot_by_hw_watchdog();
+        if (zel_system_reboot(RB_AUTOBOOT) != 0)
+            ZEL_LOGE(TAG, "system reboot after the update failed: %s \n", strerror(errno));
         return false;
     }
     update().rebooted.store(true);

@@ -1,14 +1,16 @@
-// Shell commands, the /proc tuning writes (through the path root), command-line lookups and random
-// delays.
+// Shell commands, the /proc tuning writes (through the path root), the watchdog behind a reboot,
+// command-line lookups and random delays.
 #include "zel_control/utils/zel_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/watchdog.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr const char *kTag = "COMMON_API";
+constexpr int kWatchdogTimeoutS = 5;
 
 // Writes the whole text to an existing /proc file (no newline).
 int write_proc(const char *device_path, const char *text)
@@ -234,6 +237,21 @@ int zel_api_change_drop_caches(const char *text)
 int zel_api_change_oom_score(const char *text)
 {
     return write_proc("/proc/self/oom_score_adj", text);
+}
+
+int set_reboot_by_hw_watchdog(void)
+{
+    const int fd = open(zel_path("/dev/watchdog").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        ZEL_LOGI(kTag, "open wdt fail\n");
+        return -1;
+    }
+    ZEL_LOGI(kTag, "open watch ok \n");
+    int timeout = kWatchdogTimeoutS;
+    if (ioctl(fd, WDIOC_SETTIMEOUT, &timeout) != 0)
+        ZEL_LOGE(kTag, "watchdog time-out not set: %s", strerror(errno));
+    // Left open: the board is reset 5 s from now should the reboot hang.
+    return 0;
 }
 
 void zel_api_exit_by_user(void)

@@ -1,5 +1,5 @@
-// Shell commands, process tuning through /proc (under the path root), command-line lookups, table
-// sizes and random delays.
+// Shell commands, process tuning through /proc (under the path root), the watchdog behind a reboot,
+// command-line lookups, table sizes and random delays.
 #pragma once
 
 #include <pthread.h>
@@ -31,6 +31,10 @@ long long zel_get_file_size(const char *path);
 // for a null text, a file that cannot be opened or a failed write.
 int zel_api_change_drop_caches(const char *text);
 int zel_api_change_oom_score(const char *text);
+
+// Opens the hardware watchdog ("/dev/watchdog") with a 5 s time-out and leaves it open, so that the
+// board is reset should the reboot that follows hang: 0, or -1 when it cannot be opened.
+int set_reboot_by_hw_watchdog(void);
 
 // Raises SIGUSR1 in this process.
 void zel_api_exit_by_user(void);
