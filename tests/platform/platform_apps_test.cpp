@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -150,6 +151,22 @@ TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
     ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
     drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
     EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "put back: usable again";
+
+    // A card pulled while the format waits for the camera to let go is neither formatted nor usable:
+    // the camera must not take the empty mount point up as the card.
+    const int held = open(root.path("/mnt/sdcard/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(send_request_api(16, "fake_mesasage", on_format_answer, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{43, 0}}); });
+    ASSERT_TRUE(saw({{43, 0}}));
+    const size_t started = card_messages().size();
+    ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
+    close(held);
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    drain(fd, [] { return false; });
+    const Msgs all = card_messages();
+    const Msgs after(all.begin() + static_cast<long>(started), all.end());
+    EXPECT_EQ(after, (Msgs{{15, 1}, {42, 2}})) << "pulled during the format: only out";
     EXPECT_EQ(app->destroy(app), 0);
     stop_agent_client(fd, "test");
 }
