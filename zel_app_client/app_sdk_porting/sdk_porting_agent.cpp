@@ -56,6 +56,14 @@ void report_sdcard_status(int status)
     zel_rpc_properties_change("sdcard_status", text, n < static_cast<int>(sizeof text) ? n : 7);
 }
 
+// The card app's word on the card. What the recorder found stays while the word is the same: the card
+// app says its state again to every new connection.
+void note_card_status(int status)
+{
+    if (g_sdcard_status.exchange(status) != status)
+        g_recorder_status.store(0);
+}
+
 int request_text(int id, const char *text)
 {
     if (!text)
@@ -123,8 +131,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
             sdk_porting_set_sdcard_status(10);
             break;
         }
-        g_recorder_status.store(0);
-        g_sdcard_status.store(status);
+        note_card_status(status);
         ZEL_LOGI(TAG, "cmd: %d g_sdcard_status:%d \n", cmd & 0xff, status);
         if (status == 1)
             report_sdcard_status(status);
@@ -162,8 +169,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
         if (!param)
             break;
         ZEL_LOGI(TAG, " sdcard message:%d \n", int_param(param));
-        g_recorder_status.store(0);
-        g_sdcard_status.store(int_param(param));
+        note_card_status(int_param(param));
         report_sdcard_status(int_param(param));
         break;
     default:
