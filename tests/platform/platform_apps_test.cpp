@@ -4,6 +4,7 @@
 #include "network_setup_app.h"
 #include "sdcard_app.h"
 #include "zel_app_agent_client/agent_client.h"
+#include "zel_test_card.h"
 #include "zel_test_support.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,44 @@ TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
     const Msgs all = card_messages();
     const Msgs after(all.begin() + static_cast<long>(started), all.end());
     EXPECT_EQ(after, (Msgs{{15, 1}, {42, 2}})) << "pulled during the format: only out";
+    EXPECT_EQ(app->destroy(app), 0);
+    stop_agent_client(fd, "test");
+}
+
+TEST_F(PlatformApps, APopUpLeavesTheNextCardInAndTakesAReadOnlyCardOut)
+{
+    zeltest::TestCard card(root, 64ull << 20);
+    if (!card.ready())
+        GTEST_SKIP() << card.reason();
+    const int fd = start_agent_client("test");
+    ASSERT_GE(fd, 0);
+    const int keys[] = {15, 42};
+    ASSERT_EQ(register_key_module(fd, keys, 2, "test"), 0);
+    app_object_t *app = sdcard_app_create(0);
+    ASSERT_NE(app, nullptr);
+    using Msgs = std::vector<std::pair<int, int>>;
+    auto saw = [](const Msgs &want) {
+        const Msgs got = card_messages();
+        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
+    };
+    drain(fd, [&] { return saw({{15, 0}}); });
+    const int unused = 0;
+
+    ASSERT_TRUE(card.remove());
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    ASSERT_TRUE(saw({{15, 1}, {42, 2}}));
+    ASSERT_EQ(send_request_api(39, &unused, nullptr, nullptr, 0, fd), 0) << "a pop-up of a card already out";
+    drain(fd, [] { return false; });
+    ASSERT_TRUE(card.reinsert());
+    drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
+    EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "the card put back is in use";
+
+    ASSERT_TRUE(card.make_read_only());
+    drain(fd, [&] { return saw({{15, 12}}); });
+    ASSERT_TRUE(saw({{15, 12}}));
+    ASSERT_EQ(send_request_api(39, &unused, nullptr, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    EXPECT_TRUE(saw({{15, 1}, {42, 2}})) << "a failing card is the one to take out";
     EXPECT_EQ(app->destroy(app), 0);
     stop_agent_client(fd, "test");
 }
