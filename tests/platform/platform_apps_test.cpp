@@ -36,6 +36,15 @@ std::vector<std::pair<int, int>> card_messages()
     return g_card;
 }
 
+using Msgs = std::vector<std::pair<int, int>>;
+
+// The last card messages are `want`.
+bool saw(const Msgs &want)
+{
+    const Msgs got = card_messages();
+    return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
+}
+
 int on_message(int cmd, const void *params)
 {
     if ((cmd == 15 || cmd == 42 || cmd == 43) && params) {
@@ -68,6 +77,17 @@ protected:
         setenv("ZELMAR_AGENT_SOCK", ("zeltest_papps_" + std::to_string(getpid())).c_str(), 1);
         ASSERT_EQ(agent_server_init(), 0);
     }
+    // A bus client that hears the card messages, and the card app beside it once it said its card's
+    // state: the client's connection, or -1.
+    int card_app(app_object_t **app)
+    {
+        const int fd = start_agent_client("test");
+        const int keys[] = {15, 42, 43};
+        if (fd < 0 || register_key_module(fd, keys, 3, "test") != 0 || !(*app = sdcard_app_create(0)))
+            return -1;
+        drain(fd, [] { return saw({{15, 0}}); });
+        return fd;
+    }
     zeltest::TempRoot root;
 };
 
@@ -86,18 +106,9 @@ TEST_F(PlatformApps, OneSdcardAppAtATime)
 
 TEST_F(PlatformApps, TheSdcardAppReportsTheCardStateOnChange)
 {
-    const int fd = start_agent_client("test");
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
     ASSERT_GE(fd, 0);
-    const int keys[] = {15, 42};
-    ASSERT_EQ(register_key_module(fd, keys, 2, "test"), 0);
-    app_object_t *app = sdcard_app_create(0);
-    ASSERT_NE(app, nullptr);
-    using Msgs = std::vector<std::pair<int, int>>;
-    auto saw = [](const Msgs &want) {
-        const Msgs got = card_messages();
-        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
-    };
-    drain(fd, [&] { return saw({{15, 0}}); });
     EXPECT_TRUE(saw({{15, 0}})) << "a plain directory is a writable card";
     const std::string card = root.path("/mnt/sdcard");
     ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
@@ -122,20 +133,11 @@ int on_format_answer(int not_ok, void *, void *)
 
 TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
 {
-    const int fd = start_agent_client("test");
-    ASSERT_GE(fd, 0);
-    const int keys[] = {15, 42, 43};
-    ASSERT_EQ(register_key_module(fd, keys, 3, "test"), 0);
     const std::string card = root.path("/mnt/sdcard");
     root.write_file("/mnt/sdcard/video_0001.mp4", "recording");
-    app_object_t *app = sdcard_app_create(0);
-    ASSERT_NE(app, nullptr);
-    using Msgs = std::vector<std::pair<int, int>>;
-    auto saw = [](const Msgs &want) {
-        const Msgs got = card_messages();
-        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
-    };
-    drain(fd, [&] { return saw({{15, 0}}); });
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
+    ASSERT_GE(fd, 0);
 
     ASSERT_EQ(send_request_api(16, "fake_mesasage", on_format_answer, nullptr, 0, fd), 0);
     drain(fd, [&] { return saw({{43, 0}, {43, 1}, {15, 10}}); });
@@ -177,18 +179,9 @@ TEST_F(PlatformApps, APopUpLeavesTheNextCardInAndTakesAReadOnlyCardOut)
     zeltest::TestCard card(root, 64ull << 20);
     if (!card.ready())
         GTEST_SKIP() << card.reason();
-    const int fd = start_agent_client("test");
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
     ASSERT_GE(fd, 0);
-    const int keys[] = {15, 42};
-    ASSERT_EQ(register_key_module(fd, keys, 2, "test"), 0);
-    app_object_t *app = sdcard_app_create(0);
-    ASSERT_NE(app, nullptr);
-    using Msgs = std::vector<std::pair<int, int>>;
-    auto saw = [](const Msgs &want) {
-        const Msgs got = card_messages();
-        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
-    };
-    drain(fd, [&] { return saw({{15, 0}}); });
     const int unused = 0;
 
     ASSERT_TRUE(card.remove());
