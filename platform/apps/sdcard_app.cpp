@@ -6,12 +6,14 @@
 #include "sdcard_app.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform_app_object.h"
 #include "sdcard_ops.h"
@@ -40,12 +42,19 @@ void tell(int key, int value)
         ZEL_LOGE(kModule, "message %d (%d) not sent", key, value);
 }
 
-// Runs `job` on a thread of its own unless the card is not writable or a job runs: 0, or -1.
-int start_job(const char *name, std::function<void(const std::string &)> job)
+// Runs `job` on a thread of its own unless the card is out (or, with `writable`, not writable) or a
+// job runs: 0, or -1.
+int start_job(const char *name, bool writable, std::function<void(const std::string &)> job)
 {
+    // A look now sees a folder card gone since the watch's last look; only the watch remembers a card
+    // pulled from its mount point.
     bool mounted = false;
-    if (sdcard_watch::card_status(&mounted) != sdcard_watch::STATUS_WRITABLE) {
-        ZEL_LOGW(kModule, "%s refused: no writable card", name);
+    const int now = sdcard_watch::card_status(&mounted), seen = sdcard_watch::last_status();
+    const auto fits = [writable](int status) {
+        return writable ? status == sdcard_watch::STATUS_WRITABLE : status >= 0 && status != sdcard_watch::STATUS_ABSENT;
+    };
+    if (!fits(now) || !fits(seen)) {
+        ZEL_LOGW(kModule, "%s refused: card status %d (%d at the last look)", name, now, seen);
         return -1;
     }
     if (g_job.exchange(true)) {
@@ -59,12 +68,26 @@ int start_job(const char *name, std::function<void(const std::string &)> job)
     return 0;
 }
 
+// The card's folder or mount point as it is now: another one (or none) once the card is pulled.
+std::pair<dev_t, ino_t> card_identity(const std::string &card)
+{
+    struct stat st;
+    return stat(card.c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
+}
+
 void format(const std::string &card)
 {
+    const auto formatted = card_identity(card);
     tell(kKeyFormatStatus, kFormatStart);
     if (!sdcard_ops::wait_unused(card, kReleaseSeconds))
         ZEL_LOGW(kModule, "sdcard_format: the card is still in use");
     const bool wiped = sdcard_ops::wipe(card);
+    // A card pulled meanwhile is out: the watch says so, and the camera must not take the empty mount
+    // point up as the card.
+    if (card_identity(card) != formatted) {
+        ZEL_LOGE(kModule, "sdcard_format: the card was pulled");
+        return;
+    }
     ZEL_LOGI(kModule, "sdcard_format %s", wiped ? "done" : "failed");
     // Whatever the format did, the camera takes the card up again.
     tell(kKeyFormatStatus, kFormatDone);
@@ -89,9 +112,9 @@ int handle(int cmd, const void *params)
 {
     switch (cmd) {
     case kKeySdcardFormat:
-        return start_job("sdcard_format", format); // acknowledged "FAIL" when refused
+        return start_job("sdcard_format", true, format); // acknowledged "FAIL" when refused
     case kKeyUnmount:
-        start_job("sdcard unmount", unmount);
+        start_job("sdcard unmount", false, unmount);
         return 0;
     case kKeySdcardCmd:
         ZEL_LOGI(kModule, "card command %d (%d)", cmd, params ? *static_cast<const int *>(params) : 0);

@@ -28,6 +28,7 @@ constexpr int kKeySdcardStatus = 15;
 constexpr int kKeySdcardCmd = 42;
 
 std::atomic<bool> g_ejected{false};
+std::atomic<int> g_seen{-1}; // the status at the watch's last look
 
 void watch(const std::function<int()> &fd)
 {
@@ -35,6 +36,7 @@ void watch(const std::function<int()> &fd)
     int last_status = -1, last_presence = -1, last_fd = -1, last_seen = -1;
     for (;;) {
         const int status = card_status(&was_mounted);
+        g_seen = status;
         if (status != last_seen) {
             owe_usable = last_seen != -1 && status == STATUS_WRITABLE;
             last_seen = status;
@@ -73,7 +75,13 @@ bool is_mount_point(const std::string &dir)
     return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
 }
 
-void eject() { g_ejected = true; }
+void eject()
+{
+    g_ejected = true;
+    g_seen = STATUS_ABSENT;
+}
+
+int last_status() { return g_seen; }
 
 int card_status(bool *was_mounted)
 {
@@ -84,9 +92,10 @@ int card_status(bool *was_mounted)
         g_ejected = false; // pulled: the next card is a card again
         return STATUS_ABSENT;
     }
-    if (g_ejected)
-        return STATUS_ABSENT;
     const bool mounted = is_mount_point(dir);
+    if (g_ejected && !mounted)
+        return STATUS_ABSENT;
+    g_ejected = false; // a card mounted there is a card again
     if (*was_mounted && !mounted)
         return STATUS_ABSENT; // pulled: stays absent until a card is mounted again
     *was_mounted = mounted;

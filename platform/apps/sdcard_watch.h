@@ -18,8 +18,12 @@ int card_status(bool *was_mounted);
 
 bool is_mount_point(const std::string &dir);
 
-// The card in its folder (not a mount) is taken out of use: absent until the folder is gone once.
+// The card in its folder (not a mount) is taken out of use: absent until the folder is gone once or
+// a card is mounted there.
 void eject();
+
+// The status at the watch's last look, which remembers a card pulled from its mount point; -1 before.
+int last_status();
 
 // Starts the once-a-second watch (once per process); `fd` gives the app's bus connection or -1.
 void start(std::function<int()> fd);

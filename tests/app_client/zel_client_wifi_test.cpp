@@ -408,6 +408,8 @@ TEST_F(Hooks, ThePhoneIsToldTheCardsRealState)
     zel_tolk_storage_status_callback(8);
     EXPECT_EQ(get_device_sdcard_status(), 8) << "the card needs a format";
     EXPECT_EQ(ko_storage_get_status(), 0) << "the recorder still sees the card app's word";
+    sdk_porting_handle_message(15, &status);
+    EXPECT_EQ(get_device_sdcard_status(), 8) << "the card app saying its state again on a new link changes nothing";
     zel_tolk_storage_status_callback(2);
     EXPECT_EQ(get_device_sdcard_status(), 2) << "the card is full";
     status = 1;

@@ -174,8 +174,10 @@ TEST_F(Methods, FormatStopsRecordingAndFormatsTheCard)
     put("NVM.IPC:power", "1");
     ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
     const size_t before = param_count("sdcard_format");
+    std::thread card_app = card_app_starts_format();
     EXPECT_TRUE(same(ask(R"({"id":75,"method":"action","params":{"siid":3,"aiid":1}})", 75),
                      R"({"id":75,"result":{"code":0,"out":[]}})"));
+    card_app.join();
     EXPECT_EQ(ko_local_storage_test_mode(0), 2);
     EXPECT_EQ(last_param("sdcard_format", before + 1), R"("fake_mesasage")");
     EXPECT_TRUE(same(ask(R"({"id":76,"method":"action","params":{"siid":7,"aiid":7}})" 

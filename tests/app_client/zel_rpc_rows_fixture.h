@@ -119,6 +119,15 @@ protected:
             out.pop_back();
         return out;
     }
+    // The card app's word that a format starts (message 43 with 0), said a second later, while the
+    // format action waits for it.
+    static std::thread card_app_starts_format()
+    {
+        return std::thread([] {
+            std::this_thread::sleep_for(1s);
+            mediatest::agent_send({"set_sdcard_status=0"});
+        });
+    }
     // The reply of request `id` among `objects`.
     static json_object *reply(const std::vector<Json> &objects, int id)
     {

@@ -485,7 +485,14 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
 
     put("NVM.IPC:power", "1");
     put("NVM.SD:storage_mode", "1");
-    std::vector<Json> got = exchange(R"({"id":44,"method":"action","params":{"siid":3,"aiid":1,"in":[]}})", 44);
+    std::vector<Json> got = exchange(R"({"id":43,"method":"action","params":{"siid":3,"aiid":1}})", 43);
+    json_object *code = member(member(reply(got, 43), "result"), "code");
+    EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << "acknowledged, but no card app said it formats";
+    EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording as before";
+
+    std::thread card_app = card_app_starts_format();
+    got = exchange(R"({"id":44,"method":"action","params":{"siid":3,"aiid":1,"in":[]}})", 44);
+    card_app.join();
     EXPECT_TRUE(same(reply(got, 44), R"({"id":44,"result":{"code":0,"out":[]}})"));
     EXPECT_EQ(ko_local_storage_test_mode(0), 2) << "formatting stops recording";
     mediatest::agent_send({"--wait", "0.2", "sdcard_status=10"});
@@ -493,7 +500,7 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
         << "the card app's ready status sets the stored mode again";
 
     got = exchange(R"({"id":45,"method":"action","params":{"siid":3,"aiid":2}})", 45);
-    json_object *code = member(member(reply(got, 45), "result"), "code");
+    code = member(member(reply(got, 45), "result"), "code");
     EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << "no card app took the card out";
     EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording as before";
 }

@@ -4,10 +4,12 @@
 #include "network_setup_app.h"
 #include "sdcard_app.h"
 #include "zel_app_agent_client/agent_client.h"
+#include "zel_test_card.h"
 #include "zel_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,6 +34,15 @@ std::vector<std::pair<int, int>> card_messages()
 {
     std::lock_guard<std::mutex> lock(g_card_lock);
     return g_card;
+}
+
+using Msgs = std::vector<std::pair<int, int>>;
+
+// The last card messages are `want`.
+bool saw(const Msgs &want)
+{
+    const Msgs got = card_messages();
+    return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
 }
 
 int on_message(int cmd, const void *params)
@@ -66,6 +77,17 @@ protected:
         setenv("ZELMAR_AGENT_SOCK", ("zeltest_papps_" + std::to_string(getpid())).c_str(), 1);
         ASSERT_EQ(agent_server_init(), 0);
     }
+    // A bus client that hears the card messages, and the card app beside it once it said its card's
+    // state: the client's connection, or -1.
+    int card_app(app_object_t **app)
+    {
+        const int fd = start_agent_client("test");
+        const int keys[] = {15, 42, 43};
+        if (fd < 0 || register_key_module(fd, keys, 3, "test") != 0 || !(*app = sdcard_app_create(0)))
+            return -1;
+        drain(fd, [] { return saw({{15, 0}}); });
+        return fd;
+    }
     zeltest::TempRoot root;
 };
 
@@ -84,18 +106,9 @@ TEST_F(PlatformApps, OneSdcardAppAtATime)
 
 TEST_F(PlatformApps, TheSdcardAppReportsTheCardStateOnChange)
 {
-    const int fd = start_agent_client("test");
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
     ASSERT_GE(fd, 0);
-    const int keys[] = {15, 42};
-    ASSERT_EQ(register_key_module(fd, keys, 2, "test"), 0);
-    app_object_t *app = sdcard_app_create(0);
-    ASSERT_NE(app, nullptr);
-    using Msgs = std::vector<std::pair<int, int>>;
-    auto saw = [](const Msgs &want) {
-        const Msgs got = card_messages();
-        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
-    };
-    drain(fd, [&] { return saw({{15, 0}}); });
     EXPECT_TRUE(saw({{15, 0}})) << "a plain directory is a writable card";
     const std::string card = root.path("/mnt/sdcard");
     ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
@@ -120,20 +133,11 @@ int on_format_answer(int not_ok, void *, void *)
 
 TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
 {
-    const int fd = start_agent_client("test");
-    ASSERT_GE(fd, 0);
-    const int keys[] = {15, 42, 43};
-    ASSERT_EQ(register_key_module(fd, keys, 3, "test"), 0);
     const std::string card = root.path("/mnt/sdcard");
     root.write_file("/mnt/sdcard/video_0001.mp4", "recording");
-    app_object_t *app = sdcard_app_create(0);
-    ASSERT_NE(app, nullptr);
-    using Msgs = std::vector<std::pair<int, int>>;
-    auto saw = [](const Msgs &want) {
-        const Msgs got = card_messages();
-        return got.size() >= want.size() && Msgs(got.end() - want.size(), got.end()) == want;
-    };
-    drain(fd, [&] { return saw({{15, 0}}); });
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
+    ASSERT_GE(fd, 0);
 
     ASSERT_EQ(send_request_api(16, "fake_mesasage", on_format_answer, nullptr, 0, fd), 0);
     drain(fd, [&] { return saw({{43, 0}, {43, 1}, {15, 10}}); });
@@ -150,6 +154,51 @@ TEST_F(PlatformApps, AFormatAndAPopUpEndWithTheCardUsableAgain)
     ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
     drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
     EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "put back: usable again";
+
+    // A card pulled while the format waits for the camera to let go is neither formatted nor usable:
+    // the camera must not take the empty mount point up as the card.
+    const int held = open(root.path("/mnt/sdcard/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(send_request_api(16, "fake_mesasage", on_format_answer, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{43, 0}}); });
+    ASSERT_TRUE(saw({{43, 0}}));
+    const size_t started = card_messages().size();
+    ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
+    close(held);
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    drain(fd, [] { return false; });
+    const Msgs all = card_messages();
+    const Msgs after(all.begin() + static_cast<long>(started), all.end());
+    EXPECT_EQ(after, (Msgs{{15, 1}, {42, 2}})) << "pulled during the format: only out";
+    EXPECT_EQ(app->destroy(app), 0);
+    stop_agent_client(fd, "test");
+}
+
+TEST_F(PlatformApps, APopUpLeavesTheNextCardInAndTakesAReadOnlyCardOut)
+{
+    zeltest::TestCard card(root, 64ull << 20);
+    if (!card.ready())
+        GTEST_SKIP() << card.reason();
+    app_object_t *app = nullptr;
+    const int fd = card_app(&app);
+    ASSERT_GE(fd, 0);
+    const int unused = 0;
+
+    ASSERT_TRUE(card.remove());
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    ASSERT_TRUE(saw({{15, 1}, {42, 2}}));
+    ASSERT_EQ(send_request_api(39, &unused, nullptr, nullptr, 0, fd), 0) << "a pop-up of a card already out";
+    drain(fd, [] { return false; });
+    ASSERT_TRUE(card.reinsert());
+    drain(fd, [&] { return saw({{15, 0}, {42, 1}, {15, 10}}); });
+    EXPECT_TRUE(saw({{15, 0}, {42, 1}, {15, 10}})) << "the card put back is in use";
+
+    ASSERT_TRUE(card.make_read_only());
+    drain(fd, [&] { return saw({{15, 12}}); });
+    ASSERT_TRUE(saw({{15, 12}}));
+    ASSERT_EQ(send_request_api(39, &unused, nullptr, nullptr, 0, fd), 0);
+    drain(fd, [&] { return saw({{15, 1}, {42, 2}}); });
+    EXPECT_TRUE(saw({{15, 1}, {42, 2}})) << "a failing card is the one to take out";
     EXPECT_EQ(app->destroy(app), 0);
     stop_agent_client(fd, "test");
 }

@@ -88,6 +88,9 @@ int get_sdcard_status(void);
 int _zel_tolk_client_get_sdcard_status(void);
 // Keeps a status the recorder reported (8 or 2; others are not kept) until the card app's next word.
 void sdk_porting_note_storage_status(int status);
+// Counts the card app's format starts and ends (message 43) and its "card usable again" (15 with 10):
+// a format request every subscriber acknowledged is under way only once this moves.
+unsigned sdk_porting_format_words(void);
 int sdk_porting_media_init(void);
 
 // Placeholders kept for the callers that name them; each does nothing and gives 0.

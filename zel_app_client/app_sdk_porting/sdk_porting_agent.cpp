@@ -38,6 +38,8 @@ std::atomic<int> g_sdcard_status{-1};
 // What the recorder found on a card the card app calls writable (8 needs a format, 2 full), until
 // the card app's next word on the card; 0 for nothing.
 std::atomic<int> g_recorder_status{0};
+// The card app's words that show a format of its own: its start or end, the card usable again.
+std::atomic<unsigned> g_format_words{0};
 // One connection and one receive thread per process: a later start finds them serving.
 std::atomic<bool> g_receiving{false};
 pthread_t g_receive_thread;
@@ -52,6 +54,14 @@ void report_sdcard_status(int status)
     char text[8];
     const int n = snprintf(text, sizeof text, "%d", status);
     zel_rpc_properties_change("sdcard_status", text, n < static_cast<int>(sizeof text) ? n : 7);
+}
+
+// The card app's word on the card. What the recorder found stays while the word is the same: the card
+// app says its state again to every new connection.
+void note_card_status(int status)
+{
+    if (g_sdcard_status.exchange(status) != status)
+        g_recorder_status.store(0);
 }
 
 int request_text(int id, const char *text)
@@ -117,11 +127,11 @@ int sdk_porting_handle_message(int cmd, const void *param)
             break;
         const int status = int_param(param);
         if (status == 10) {
+            ++g_format_words;
             sdk_porting_set_sdcard_status(10);
             break;
         }
-        g_recorder_status.store(0);
-        g_sdcard_status.store(status);
+        note_card_status(status);
         ZEL_LOGI(TAG, "cmd: %d g_sdcard_status:%d \n", cmd & 0xff, status);
         if (status == 1)
             report_sdcard_status(status);
@@ -142,6 +152,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
         if (!param)
             break;
         g_recorder_status.store(0);
+        ++g_format_words;
         if (int_param(param) > 0) {
             ZEL_LOGI(TAG, " sdcard format is done \n");
             _zel_local_set_format_status(1);
@@ -158,8 +169,7 @@ int sdk_porting_handle_message(int cmd, const void *param)
         if (!param)
             break;
         ZEL_LOGI(TAG, " sdcard message:%d \n", int_param(param));
-        g_recorder_status.store(0);
-        g_sdcard_status.store(int_param(param));
+        note_card_status(int_param(param));
         report_sdcard_status(int_param(param));
         break;
     default:
@@ -220,6 +230,11 @@ int _zel_tolk_client_get_sdcard_status(void)
     const int card = g_sdcard_status.load();
     const int recorder = g_recorder_status.load();
     return card == 0 && recorder != 0 ? recorder : card;
+}
+
+unsigned sdk_porting_format_words(void)
+{
+    return g_format_words.load();
 }
 
 void sdk_porting_note_storage_status(int status)

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "app/record/ko_local_storage.h"
+#include "app_sdk_porting/sdk_porting.h"
 #include "app_sdk_porting/zel_tolk_clock.h"
 #include "common/event/ko_event.h"
 #include "zel_app_sdk/zel_tolk/zel_tolk_api.h"
@@ -32,6 +34,8 @@ constexpr auto kFormatAnswerWait = std::chrono::seconds(12);
 // The card app lets the camera close its files for up to 6 s before it unmounts, and says the card
 // is out at its next look, a second later.
 constexpr uint64_t kUnmountWaitMs = 8000;
+// The card app says a format starts (message 43) as soon as it takes the request.
+constexpr uint64_t kFormatStartWaitMs = 5000;
 constexpr int kCardAbsent = 1;
 
 // The card app's answer to the format request waited for; an answer to an older one is passed over.
@@ -55,9 +59,24 @@ int format_answered(int not_ok, void *, void *context)
     return 0;
 }
 
-// Asks the card app to format and waits for its answer: true when it took the request.
+// Polls `done` until it holds or `ms` of the monotonic clock have passed: true when it held.
+bool wait_for(const std::function<bool()> &done, uint64_t ms)
+{
+    const uint64_t until = zel_tolk_tick_ms() + ms;
+    while (!done()) {
+        if (zel_tolk_tick_ms() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// Asks the card app to format and waits for its answer and its word that the format starts: true
+// when it took the request. Every app on the request acknowledges it, the log copier too, so an "OK"
+// alone may come while the card app is down.
 bool card_app_formats()
 {
+    const unsigned words = sdk_porting_format_words();
     uintptr_t asked;
     {
         std::lock_guard<std::mutex> lock(g_format.mutex);
@@ -66,23 +85,20 @@ bool card_app_formats()
     }
     if (format_sdcard_request(format_answered, reinterpret_cast<void *>(asked)) != 0)
         return false;
-    std::unique_lock<std::mutex> lock(g_format.mutex);
-    g_format.answer.wait_for(lock, kFormatAnswerWait, [] { return g_format.answered; });
-    return g_format.answered && g_format.formatting;
+    {
+        std::unique_lock<std::mutex> lock(g_format.mutex);
+        g_format.answer.wait_for(lock, kFormatAnswerWait, [] { return g_format.answered; });
+        if (!g_format.answered || !g_format.formatting)
+            return false;
+    }
+    return wait_for([words] { return sdk_porting_format_words() != words; }, kFormatStartWaitMs);
 }
 
 // The card app answers an unmount only through the card's status: true once it says the card is out.
 bool card_app_unmounts()
 {
-    if (set_sdcard_unmount() != 0)
-        return false;
-    const uint64_t until = zel_tolk_tick_ms() + kUnmountWaitMs;
-    while (get_device_sdcard_status() != kCardAbsent) {
-        if (zel_tolk_tick_ms() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return set_sdcard_unmount() == 0 &&
+           wait_for([] { return get_device_sdcard_status() == kCardAbsent; }, kUnmountWaitMs);
 }
 
 // The recorder goes back to the stored mode, as the card's ready status would have set it.
