@@ -64,13 +64,21 @@ bool remove_tree(const std::string &path, int depth)
 
 bool wait_unused(const std::string &dir, int seconds)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (any_open_below(dir)) {
-        if (std::chrono::steady_clock::now() >= until)
+    // A rename of the camera's holds no descriptor: the card must stay unused for a while, long
+    // enough for the camera to have taken its pool down, not only for an instant.
+    constexpr auto kQuiet = std::chrono::seconds(1);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto until = now() + std::chrono::seconds(seconds);
+    auto quiet_since = now();
+    for (;;) {
+        if (any_open_below(dir))
+            quiet_since = now();
+        else if (now() - quiet_since >= kQuiet)
+            return true;
+        if (now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return true;
 }
 
 bool wipe(const std::string &dir)

@@ -7,8 +7,8 @@
 
 namespace sdcard_ops {
 
-// Waits up to `seconds` until no descriptor of this process is open on a file below `dir`; false
-// when one still is.
+// Waits up to `seconds` until no descriptor of this process has been open on a file below `dir` for
+// a second; false when one still is.
 bool wait_unused(const std::string &dir, int seconds);
 
 // Deletes everything below `dir`, keeping `dir` itself; false (logged) when anything stays.
