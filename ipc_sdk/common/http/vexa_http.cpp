@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -111,11 +112,9 @@ std::string fitted_head(const reply_head &head, size_t room)
     const size_t frame = head.status.size() + head.end.size();
     if (head.status.empty() || frame > room)
         return {};
-    size_t keep = head.fields.size();
-    if (keep > room - frame) {
-        const size_t last_nl = room - frame > 0 ? head.fields.rfind('\n', room - frame - 1) : std::string::npos;
-        keep = last_nl == std::string::npos ? 0 : last_nl + 1;
-    }
+    size_t keep = std::min(head.fields.size(), room - frame);
+    while (keep > 0 && keep < head.fields.size() && head.fields[keep - 1] != '\n')
+        --keep; // whole lines only
     return head.status + head.fields.substr(0, keep) + head.end;
 }
 
