@@ -21,7 +21,8 @@ The control port takes one JSON object per line {"path": P, "mode": M, ...} and 
 Modes: ok, code (field "code", any JSON value), fail_nocode, status (field "status"), unauthorized,
 stall, cut, flood (1 MiB of junk), noread (a post whose body is never read), badjson, wrongsign, wrongkey, pad0, pad17, padover, padmix, iv15, len15, oversized,
 urls (field "urls": the storageUrl list), fileid (field "fileId"), answer (field "answer": the
-plain reply object). A command with "times": n
+plain reply object), front (field "bytes": the accepting reply comes behind about that many bytes of
+the headers a web front adds: Report-To and NEL holding JSON, then Set-Cookie lines). A command with "times": n
 applies to the next n requests of its path only.
 
 Firmware images: GET /ota/NAME serves OUT_DIR/NAME without cookie or signature, honouring
@@ -160,9 +161,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK, open(os.path.join(OUT, "requests.jsonl"), "a") as f:
             f.write(json.dumps({"path": path, "ok": ok, "why": why, "query": query}) + "\n")
 
-    def send(self, status, body):
+    def send(self, status, body, headers_size=0):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
+        if headers_size:
+            self.send_header("Report-To", '{"group":"cloud","max_age":86400,"endpoints":[{"url":"/r"}]}')
+            self.send_header("NEL", '{"report_to":"cloud","max_age":86400}')
+            for i in range(headers_size // 200):
+                self.send_header("Set-Cookie", "front%d=%s; Path=/; Secure; HttpOnly" % (i, "c" * 160))
         self.end_headers()
         self.wfile.write(body)
 
@@ -278,7 +284,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             plain["fileId"] = script["fileId"]
         elif mode == "answer":
             plain = script["answer"]
-        self.send(200, envelope(json.dumps(plain).encode(), mode))
+        self.send(200, envelope(json.dumps(plain).encode(), mode), script["bytes"] if mode == "front" else 0)
 
     def serve_image(self, path):
         script = take_script(path)

@@ -16,7 +16,8 @@ Paths:
   GET  /cut        announces the 100000 bytes of /file, sends 5000 of them and closes
   GET  /slow       the bytes of /file in 1000-byte pieces, 20 ms apart
   GET  /endless    200 without a length, then bytes until the client hangs up
-  POST /echo       200 with the request body as body
+  POST /echo       200 with the request body as body; with "?headers=N", about N bytes of headers
+                   (Report-To, NEL, Content-Security-Policy, Set-Cookie) come before it
   POST /form       multipart/form-data: one line per part, "name|filename|size|sha256"
 A query string is ignored in choosing the path. Prints "ready" once listening.
 """
@@ -31,14 +32,27 @@ import time
 FILE = bytes(i * 7 % 251 for i in range(100000))
 
 
+def big_headers(size):
+    """About `size` bytes of the headers a web front adds, several of them holding JSON."""
+    out = [("Report-To", '{"group":"default","max_age":10886400,"endpoints":[{"url":"https://r.example/r"}]}'),
+           ("NEL", '{"report_to":"default","max_age":10886400}')]
+    n = 0
+    while sum(len(k) + len(v) + 4 for k, v in out) < size:
+        n += 1
+        out.append(("Content-Security-Policy",
+                    "default-src 'self'; script-src 'nonce-%s'; report-uri /csp/%d" % ("n" * 140, n)))
+        out.append(("Set-Cookie", "c%d=%s; Path=/; Secure; HttpOnly" % (n, "v" * 150)))
+    return out if size else []
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         sys.stderr.write("http_server: " + (fmt % args) + "\n")
 
-    def reply(self, code, body, extra=None):
+    def reply(self, code, body, extra=()):
         self.send_response(code)
         self.send_header("Content-Length", str(len(body)))
-        for k, v in (extra or {}).items():
+        for k, v in extra:
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
@@ -57,10 +71,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, (self.headers.get("Cookie") or "").encode())
         elif self.path == "/file":
             rng = self.headers.get("Range")
-            seen = {"X-Seen-Range": rng or "none"}
+            seen = [("X-Seen-Range", rng or "none")]
             if rng and rng.startswith("bytes=") and rng.endswith("-"):
                 start = int(rng[6:-1])
-                seen["Content-Range"] = "bytes %d-%d/%d" % (start, len(FILE) - 1, len(FILE))
+                seen.append(("Content-Range", "bytes %d-%d/%d" % (start, len(FILE) - 1, len(FILE))))
                 self.reply(206, FILE[start:], seen)
             else:
                 self.reply(200, FILE, seen)
@@ -104,8 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.path, _, query = self.path.partition("?")
         if self.path == "/echo":
-            self.reply(200, body)
+            size = int(query[len("headers="):]) if query.startswith("headers=") else 0
+            self.reply(200, body, big_headers(size))
         elif self.path == "/form":
             head = ("Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type")).encode()
             msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/http/vexa_http_options.h"
 #include "common/http/vexa_http_test.h"
@@ -73,23 +75,90 @@ void common_options(vexa_http *h, CURL *c)
     }
 }
 
-// Options of the posts: "Expect:" removed, headers in the reply, the reply buffer as sink.
-void post_options(vexa_http *h, CURL *c, curl_slist *headers, bool low_speed)
+// The header block of a post's reply. It is gathered apart from the body and put in front of it
+// once the transfer is done, shortened to the room the body leaves, so that however large the
+// headers are they never push the body out of the reply buffer. Only the final block is kept (an
+// interim "100 Continue" says nothing a caller reads), and lines after its end (trailers) are not.
+struct reply_head {
+    size_t limit = 0;   // the most header text the reply buffer could ever show
+    std::string status; // the status line
+    std::string fields; // the header lines, whole, as far as they stay within `limit`
+    std::string end;    // the empty line that closes the block, once seen
+};
+
+size_t collect_head(char *data, size_t size, size_t nmemb, void *user)
+{
+    auto &head = *static_cast<reply_head *>(user);
+    const size_t n = size * nmemb;
+    const std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        head.status.assign(line);
+        head.fields.clear();
+        head.end.clear();
+    } else if (!head.end.empty()) {
+        return n; // a trailer of the body
+    } else if (line == "\r\n" || line == "\n") {
+        head.end.assign(line);
+    } else if (head.fields.size() + n <= head.limit) {
+        head.fields.append(line);
+    }
+    return n;
+}
+
+// The head within `room` characters: its status line and end, with as many of its header lines,
+// in order, as fit between them; nothing when not even the status line and end fit.
+std::string fitted_head(const reply_head &head, size_t room)
+{
+    const size_t frame = head.status.size() + head.end.size();
+    if (head.status.empty() || frame > room)
+        return {};
+    size_t keep = std::min(head.fields.size(), room - frame);
+    while (keep > 0 && keep < head.fields.size() && head.fields[keep - 1] != '\n')
+        --keep; // whole lines only
+    return head.status + head.fields.substr(0, keep) + head.end;
+}
+
+size_t reply_length(const vexa_http *h)
+{
+    return h->reply && h->reply_size ? strnlen(h->reply, h->reply_size - 1) : 0;
+}
+
+// Puts the head in front of the body, which starts at `body_at` of the reply text.
+void insert_head(vexa_http *h, size_t body_at, const reply_head &head)
+{
+    if (!h->reply || h->reply_size == 0)
+        return;
+    const size_t length = reply_length(h);
+    if (length < body_at)
+        return;
+    const std::string text = fitted_head(head, h->reply_size - 1 - length);
+    memmove(h->reply + body_at + text.size(), h->reply + body_at, length - body_at + 1);
+    memcpy(h->reply + body_at, text.data(), text.size());
+}
+
+// Options of the posts: "Expect:" removed, the body to the reply buffer, the header block to `head`.
+void post_options(vexa_http *h, CURL *c, curl_slist *headers, bool low_speed, reply_head *head)
 {
     common_options(h, c);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_HTTPHEADER, headers);
-    VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_HEADER, 1L);
     if (low_speed)
         vexa_http_set_low_speed(VEXA_HTTP_MODULE, c);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_WRITEFUNCTION, http_datawrite_callback);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_WRITEDATA, h);
+    head->limit = h->reply_size ? h->reply_size - 1 : 0;
+    VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_HEADERFUNCTION, collect_head);
+    VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_HEADERDATA, head);
 }
 
-// Runs the transfer and maps its outcome; the handle goes back to the slot or is cleaned up.
-int perform(vexa_http *h, CURL *c, vexa_http_conn *conn)
+// Runs the transfer and maps its outcome; the handle goes back to the slot or is cleaned up. A
+// post's `head` is put in front of its body.
+int perform(vexa_http *h, CURL *c, vexa_http_conn *conn, const reply_head *head = nullptr)
 {
+    const size_t body_at = reply_length(h);
     const CURLcode rc = curl_easy_perform(c);
     h->result = rc;
+    if (head && rc == CURLE_OK)
+        insert_head(h, body_at, *head);
     if (h->verbose)
         KO_LOGI(VEXA_HTTP_MODULE, "result size is %u,  result context is [[%s]]\n", h->reply_size,
                 h->reply ? h->reply : "");
@@ -160,9 +229,10 @@ template <typename Build> int post_form(vexa_http *h, vexa_http_conn *conn, Buil
             curl_easy_cleanup(c);
         return -1;
     }
-    post_options(h, c, headers, true);
+    reply_head head;
+    post_options(h, c, headers, true, &head);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_MIMEPOST, form);
-    const int ret = perform(h, c, conn);
+    const int ret = perform(h, c, conn, &head);
     // A kept handle must not point at the freed form and list.
     if (conn && *conn)
         curl_easy_reset(*conn);
@@ -183,10 +253,11 @@ int post_body(vexa_http *h, const char *body, vexa_http_conn *conn, bool low_spe
     if (!c)
         return -1;
     curl_slist *headers = expect_header();
-    post_options(h, c, headers, low_speed);
+    reply_head head;
+    post_options(h, c, headers, low_speed, &head);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_POST, 1L);
     VEXA_SETOPT(VEXA_HTTP_MODULE, c, CURLOPT_POSTFIELDS, body);
-    const int ret = perform(h, c, conn);
+    const int ret = perform(h, c, conn, &head);
     if (conn && *conn)
         curl_easy_reset(*conn);
     curl_slist_free_all(headers);

@@ -54,6 +54,10 @@ int vexa_http_free(vexa_http *h);
 int vexa_http_get(vexa_http *h, int reserved, vexa_http_data_cb write_fn, void *write_data,
                   vexa_http_data_cb header_fn, void *header_data, vexa_http_conn *conn);
 int vexa_http_start_request_get(vexa_http *h, vexa_http_conn *conn);
+// A post's reply text is its header block, then its body. The body is kept whole within the buffer
+// (cut only beyond its 4095 characters); the header block gives way to it: it keeps its status
+// line and end, and as many of its header lines as the body leaves room for, or is left out when
+// even those do not fit.
 int vexa_http_start_post_file(vexa_http *h, const char *video_path, const char *img_path, vexa_http_conn *conn);
 int vexa_http_start_post_file_enc(vexa_http *h, vexa_http_stream *video, vexa_http_stream *img,
                                   vexa_http_conn *conn);

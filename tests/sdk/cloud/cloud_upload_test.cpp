@@ -301,6 +301,8 @@ TEST_F(CloudUpload, FirstConnectionThenAClipRunAndANewGroup)
     for (const Seen &s : seen())
         EXPECT_TRUE(s.ok) << s.path; // cookie, signatures and values all checked by the cloud
 
+    // Accepted behind the 6 KiB of headers (JSON in some) that a web front adds.
+    script_once(kUpload, R"("mode":"front","bytes":6144)", 3);
     queue_clip(1);
     queue_clip(1);
     queue_clip(1, true);

@@ -132,6 +132,21 @@ TEST_F(Https, PostsReturnWhatTheServerSent)
     EXPECT_EQ(vexa_http_start_post_data(data.h, "a=1&b=two", &conn), 0);
     EXPECT_NE(std::string(data.h->reply).find("\r\n\r\na=1&b=two"), std::string::npos);
     vexa_http_disconnect(&conn);
+    // 6 KiB of headers never push the body out: it stays whole behind what of them fits.
+    Handle front(url("/echo?headers=6144"));
+    for (const size_t size : {3000, VEXA_HTTP_REPLY_SIZE - 1}) {
+        const std::string body = "{\"data\":\"" + std::string(size - 11, 'd') + "\"}";
+        http_clean_resource(front.h);
+        ASSERT_EQ(vexa_http_start_post_data(front.h, body.c_str(), nullptr), 0);
+        const std::string r = front.h->reply;
+        ASSERT_GE(r.size(), size) << r.substr(0, 200);
+        EXPECT_TRUE(r.compare(r.size() - size, size, body) == 0) << r.substr(0, 200);
+        // The head keeps its status line and end where there is room for them.
+        const std::string head = r.substr(0, r.size() - size);
+        EXPECT_EQ(head.empty(), size == VEXA_HTTP_REPLY_SIZE - 1);
+        EXPECT_TRUE(head.empty() || (head.rfind("HTTP/1.", 0) == 0 && head.find("\r\n\r\n") == head.size() - 4))
+            << head;
+    }
 }
 
 TEST_F(Https, FormPostOfFiles)
