@@ -321,8 +321,8 @@ int parse_msg(Module &m, const char *text, size_t len, Direction direction, cons
         json_tokener_reset(tok.get());
         JsonPtr obj(json_tokener_parse_ex(tok.get(), text + pos, static_cast<int>(len - pos)));
         if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-            KO_LOGE(kModule, "token parse error msg: %.*s, length: %d bytes\n", static_cast<int>(len - pos), text + pos,
-                    static_cast<int>(len - pos));
+            KO_LOGE(kModule, "token parse error msg: %s, length: %d bytes\n",
+                    loggable(std::string(text + pos, len - pos)).c_str(), static_cast<int>(len - pos));
             return pos > 0 ? static_cast<int>(pos) : -1;
         }
         const size_t used = json_tokener_get_parse_end(tok.get());

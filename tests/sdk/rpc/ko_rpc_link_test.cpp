@@ -541,6 +541,10 @@ TEST_F(RpcLink, NoSecretReachesTheLog)
     testing::internal::CaptureStdout();
     sim_->send("rpc", R"({"id":3,"method":"set_config","params":{"user":"u","pass":"hunter2"}})");
     ASSERT_TRUE(hook_text(0));
+    // A module's text that is not JSON after all (a member without its comma) is logged without its
+    // secret.
+    const std::string broken = R"({"id":5,"method":"config_router","params":{"passwd":"hunter3" "ssid":"s"}})";
+    EXPECT_EQ(ko_rpc_send(broken.c_str(), static_cast<int>(broken.size())), 0);
     ASSERT_TRUE(sim_->command(R"({"cmd":"reading","link":"internal","on":false})"));
     ASSERT_GT(fill_until_refused("_internal.filler"), 0);
     const std::string config = R"({"id":4,"method":"_internal.res_ot_config","params":{"token":"0123456789abcdef",)"
@@ -549,6 +553,7 @@ TEST_F(RpcLink, NoSecretReachesTheLog)
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("res_ot_config"), std::string::npos);
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("hunter3"), std::string::npos);
     EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 }
 
