@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -171,6 +172,11 @@ TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
     ASSERT_EQ(zel_sharebuf_cli_start(cli), 0);
     ASSERT_TRUE(zeltest::wait_until([&] { return frames.size() == 1; }, 2s));
     zel_sharebuf_release(ring);
+    // While the writer is away the reader waits quietly: at most a line, not one per look.
+    testing::internal::CaptureStderr();
+    std::this_thread::sleep_for(1s);
+    const std::string waiting = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(waiting.begin(), waiting.end(), '\n'), 1) << waiting;
     ring = zel_sharebuf_create_ex("restarts", kNamedSize, 16);
     ASSERT_NE(ring, nullptr);
     ASSERT_EQ(enqueue(ring, 0, 2, "second run"), 0);
