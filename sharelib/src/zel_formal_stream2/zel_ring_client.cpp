@@ -393,7 +393,6 @@ void Client::serve_conditional(Consumer *c)
 bool Client::pass()
 {
     std::lock_guard<std::mutex> g(list_mutex_);
-    merge_added();
     purge();
     bool pending = false;
     for (int i = 0; i < zel_array_get_size(consumers_) && running_; i++) {
@@ -405,6 +404,9 @@ bool Client::pass()
         else
             pending |= serve(c);
     }
+    // Before the list is let go: a consumer registered from a callback is then found by a removal
+    // from another thread, which may free what it was called with once that returns.
+    merge_added();
     return pending;
 }
 
