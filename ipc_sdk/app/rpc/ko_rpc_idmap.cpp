@@ -35,12 +35,6 @@ bool IdMap::take(int32_t new_id, IdNode *out)
     return true;
 }
 
-IdNode *IdMap::find(int32_t new_id)
-{
-    auto it = nodes_.find(new_id);
-    return it == nodes_.end() ? nullptr : &it->second;
-}
-
 void IdMap::clear()
 {
     nodes_.clear();

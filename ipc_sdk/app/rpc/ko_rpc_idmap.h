@@ -17,7 +17,6 @@ struct IdNode {
     bool inner = false;    // the method was an inner method when the request left
     std::string user_name; // the asking module's uid as decimal text
     uint64_t connection = 0; // a daemon request: the link connection it came on
-    bool answered = false;   // a daemon request: its answer went out (a second one is dropped)
     uint64_t sent_ms = 0;
     uint64_t seq = 0;      // insertion order, for expiry
 };
@@ -36,8 +35,6 @@ public:
     void insert(int32_t new_id, IdNode node, uint64_t now_ms);
     // Takes the node of `new_id` out of the map; false when there is none.
     bool take(int32_t new_id, IdNode *out);
-    // The node of `new_id`, left in the map; null when there is none.
-    IdNode *find(int32_t new_id);
     void clear();
     size_t size() const { return nodes_.size(); }
 

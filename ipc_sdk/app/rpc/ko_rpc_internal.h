@@ -19,6 +19,8 @@ namespace ko_rpc {
 constexpr const char *kModule = "KO RPC";
 constexpr int kDefaultPort = 54322;
 constexpr size_t kInnerSlots = 64;
+// The first of the link's ids for the daemon's requests, far above the daemon's own.
+constexpr int32_t kDaemonRequestIdFirst = 1 << 30;
 constexpr size_t kInnerNameMax = 31;
 constexpr uint32_t kMaxMessageLen = 4132;
 // Bytes a link holds for a daemon that is slow to read; a message that would go beyond is refused.
@@ -65,13 +67,13 @@ struct Module {
     std::array<Link, 2> links;
     std::array<InnerMethod, kInnerSlots> inner;
     IdMap ids;                // the camera's requests to the daemon
-    // The daemon's requests handed to modules under an id of the link's own, with the daemon's id
-    // and the connection each came on: an answer goes out with the daemon's id and only while that
-    // connection is open, since the daemon gives ids anew on each connection. The last ended
-    // connection whose late answers were logged as dropped.
+    // The daemon's requests handed to modules under an id of the link's own and not answered yet,
+    // with the daemon's id and the connection each came on: an answer goes out with the daemon's id
+    // and only while that connection is open, since the daemon gives ids anew on each connection.
+    // The last ended connection whose late answers were logged as dropped.
     // Its ids start far above the daemon's own, which count from 1 on each connection, so that an
     // answer given after its entry expired cannot pass for the answer to another request.
-    IdMap asked{1 << 30};
+    IdMap asked{kDaemonRequestIdFirst};
     uint64_t stale_logged = 0;
     uint64_t connections = 0; // connections made so far, on either link
     // Requests for the application's hook ("rpc.user": the property engine's queue) and, per module

@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,20 @@ bool int_member(json_object *obj, const char *key, int32_t *out)
     if (!json_object_object_get_ex(obj, key, &value) || !json_object_is_type(value, json_type_int))
         return false;
     *out = json_object_get_int(value);
+    return true;
+}
+
+// The "id" of a daemon request or of its answer when it is an integer that 32 bits hold exactly: a
+// wider one is passed on as it is, never cut.
+bool exact_id(json_object *obj, int32_t *out)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(obj, "id", &value) || !json_object_is_type(value, json_type_int))
+        return false;
+    const int64_t id = json_object_get_int64(value);
+    if (id < INT32_MIN || id > INT32_MAX)
+        return false;
+    *out = static_cast<int32_t>(id);
     return true;
 }
 
@@ -139,29 +154,29 @@ int post_to_owners(Module &m, const InnerMethod &inner, const char *method, cons
 
 // A module's answer to a daemon request goes out under the daemon's id, once, and only on the
 // connection that asked: after a drop the daemon may have given that id to a request of the
-// connection open now. An answer whose id the link never gave goes out as it is. False when the
-// answer must not go out.
+// connection open now. The first answer takes the request's entry, so the map holds only requests
+// still waiting; an answer under an id of the link's range that no waiting request holds (a second
+// answer, or one given after its entry expired) is dropped. An answer whose id the link never gave
+// goes out as it is. False when the answer must not go out.
 bool restore_daemon_id(Module &m, json_object *obj, const char *user_name, std::string *text)
 {
     int32_t id;
-    IdNode *node = int_member(obj, "id", &id) ? m.asked.find(id) : nullptr;
-    if (!node)
+    if (!exact_id(obj, &id) || id < kDaemonRequestIdFirst)
         return true;
-    if (node->answered) {
-        KO_LOGW(kModule, "answer of module %s to id %d dropped: the request was answered already\n", user_name,
-                node->old_id);
+    IdNode node;
+    if (!m.asked.take(id, &node)) {
+        KO_LOGW(kModule, "answer of module %s to id %d dropped: no request waits for it\n", user_name, id);
         return false;
     }
-    node->answered = true;
-    if (!connection_open(m, node->connection)) {
-        if (m.stale_logged != node->connection) {
+    if (!connection_open(m, node.connection)) {
+        if (m.stale_logged != node.connection) {
             KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
-                    user_name, node->old_id);
-            m.stale_logged = node->connection;
+                    user_name, node.old_id);
+            m.stale_logged = node.connection;
         }
         return false;
     }
-    *text = swap_id(obj, *text, node->old_id);
+    *text = swap_id(obj, *text, node.old_id);
     return true;
 }
 
@@ -208,7 +223,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
     std::string handed = text;
     int32_t link_id = 0;
     IdNode node;
-    if (int_member(obj, "id", &node.old_id)) {
+    if (exact_id(obj, &node.old_id)) {
         link_id = m.asked.next_id();
         handed = swap_id(obj, text, link_id);
         node.connection = connection;
@@ -306,8 +321,8 @@ int parse_msg(Module &m, const char *text, size_t len, Direction direction, cons
         json_tokener_reset(tok.get());
         JsonPtr obj(json_tokener_parse_ex(tok.get(), text + pos, static_cast<int>(len - pos)));
         if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-            KO_LOGE(kModule, "token parse error msg: %.*s, length: %d bytes\n", static_cast<int>(len - pos), text + pos,
-                    static_cast<int>(len - pos));
+            KO_LOGE(kModule, "token parse error msg: %s, length: %d bytes\n",
+                    loggable(std::string(text + pos, len - pos)).c_str(), static_cast<int>(len - pos));
             return pos > 0 ? static_cast<int>(pos) : -1;
         }
         const size_t used = json_tokener_get_parse_end(tok.get());

@@ -393,7 +393,6 @@ void Client::serve_conditional(Consumer *c)
 bool Client::pass()
 {
     std::lock_guard<std::mutex> g(list_mutex_);
-    merge_added();
     purge();
     bool pending = false;
     for (int i = 0; i < zel_array_get_size(consumers_) && running_; i++) {
@@ -405,6 +404,9 @@ bool Client::pass()
         else
             pending |= serve(c);
     }
+    // Before the list is let go: a consumer registered from a callback is then found by a removal
+    // from another thread, which may free what it was called with once that returns.
+    merge_added();
     return pending;
 }
 
@@ -437,10 +439,12 @@ void Client::follow_writer()
     struct stat mapped, current;
     if (fstat(mem_->fd, &mapped) != 0)
         return;
-    if (stat(mem_->path, &current) == 0 && current.st_dev == mapped.st_dev && current.st_ino == mapped.st_ino)
+    const bool there = stat(mem_->path, &current) == 0;
+    if (there && current.st_dev == mapped.st_dev && current.st_ino == mapped.st_ino)
         return;
     View view;
-    zel_sharemem_t *fresh = map_shared(name_.c_str(), &view, false);
+    // With no file at the path there is nothing to open: no attempt, and so no line, per look.
+    zel_sharemem_t *fresh = there ? map_shared(name_.c_str(), &view, false) : nullptr;
     if (!fresh) {
         if (!gone_told_)
             fprintf(stderr, "sharebuf cli: ring %s is gone, waiting for its writer\n", name_.c_str());

@@ -62,17 +62,25 @@ void producer_unlock(zel_sharebuf_t *ring)
         zel_ring::mutex_unlock(ring->view.mutex());
 }
 
+bool state_sound(const View &v)
+{
+    zel_ring::State s;
+    return zel_ring::read_state(v, &s) && zel_ring::check_entries(v, s);
+}
+
 // A producer killed while it wrote the header leaves a ring whose geometry holds but whose state does
-// not: it is emptied in place under the lock, so the next producer can take it. False when the lock
-// cannot be had.
+// not: it is emptied in place under the lock, so the next producer can take it. A reader holding the
+// lock (a process stopped meanwhile) keeps no producer from a sound ring: its frames are refused
+// only while the lock is held. False for a torn ring whose lock cannot be had.
 bool reset_if_torn(const View &v, const char *name)
 {
     if (zel_ring::writer_lock(v, 1000, "sharebuf svc: rwlock dead, restore it\n") != 0) {
+        if (state_sound(v))
+            return true;
         fprintf(stderr, "sharebuf svc: existing shm lock not free, file=%s\n", name);
         return false;
     }
-    zel_ring::State s;
-    if (!zel_ring::read_state(v, &s) || !zel_ring::check_entries(v, s)) {
+    if (!state_sound(v)) {
         fprintf(stderr, "sharebuf svc: existing shm with a damaged state emptied, file=%s\n", name);
         zel_ring::clear(v);
     }

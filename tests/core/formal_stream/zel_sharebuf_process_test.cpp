@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -171,6 +172,11 @@ TEST(ZelSharebufFile, ReaderFollowsAWriterThatRestarted)
     ASSERT_EQ(zel_sharebuf_cli_start(cli), 0);
     ASSERT_TRUE(zeltest::wait_until([&] { return frames.size() == 1; }, 2s));
     zel_sharebuf_release(ring);
+    // While the writer is away the reader waits quietly: at most a line, not one per look.
+    testing::internal::CaptureStderr();
+    std::this_thread::sleep_for(1s);
+    const std::string waiting = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(waiting.begin(), waiting.end(), '\n'), 1) << waiting;
     ring = zel_sharebuf_create_ex("restarts", kNamedSize, 16);
     ASSERT_NE(ring, nullptr);
     ASSERT_EQ(enqueue(ring, 0, 2, "second run"), 0);
@@ -322,11 +328,18 @@ TEST(ZelSharebufProcess, StoppedHolderNeverHoldsAnEnqueuePastTheBound)
     EXPECT_EQ(zel_sharebuf_cli_register(cli, 0, collect, nullptr), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, zeltest::scaled(5s));
     zel_sharebuf_cli_release(cli);
+    // The producing program restarts meanwhile (its ring file stays): it takes its sound ring back,
+    // and is refused frames only while the holder keeps the lock.
+    zel_sharebuf_t *restarted = zel_sharebuf_create_ex("stopped", static_cast<int>(kHeader + 32 * 64 + 8192), 64);
+    EXPECT_NE(restarted, nullptr);
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(enqueue(ring, 0, 2, "y"), 0);
+    if (restarted)
+        EXPECT_EQ(enqueue(restarted, 0, 3, "z"), 0);
     testing::internal::GetCapturedStderr();
+    zel_sharebuf_release(restarted);
     zel_sharebuf_release(ring);
 }
 

@@ -310,20 +310,26 @@ TEST_F(ZelSharebufConsumer, ReaderJoiningWithoutAKeyFrameHeldStartsAtTheNextOne)
 }
 
 // A consumer's callback registers another consumer of its client: the registration returns, and
-// the newcomer is served from the next pass on.
+// the newcomer is served from the next pass on. One registered so, then removed at once by another
+// thread, is gone: the remover may free what it was called with.
 TEST_F(ZelSharebufConsumer, ConsumerRegisteredFromACallbackJoins)
 {
     struct Nested {
         zel_sharebuf_cli_t *cli;
         Got *second;
+        Got *third;
         std::atomic<int> registered{1};
+        std::atomic<int> third_registered{1};
     };
     Got &second = got();
-    Nested nested{cli, &second};
-    auto first = [](uint64_t, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, void *user) {
+    Got &third = got();
+    Nested nested{cli, &second, &third};
+    auto first = [](uint64_t time, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, void *user) {
         auto *n = static_cast<Nested *>(user);
         if (n->registered.load() == 1)
             n->registered = zel_sharebuf_cli_register(n->cli, 0, record, n->second);
+        else if (time == 2 && (n->third_registered = zel_sharebuf_cli_register(n->cli, 0, record, n->third)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client is stopped meanwhile
     };
     ASSERT_EQ(put(ring, 0, 1, 10), 0);
     ASSERT_EQ(zel_sharebuf_cli_register(cli, 0, first, &nested), 0);
@@ -331,6 +337,16 @@ TEST_F(ZelSharebufConsumer, ConsumerRegisteredFromACallbackJoins)
     ASSERT_TRUE(zeltest::wait_until([&] { return nested.registered.load() != 1; }, 2s));
     EXPECT_EQ(nested.registered.load(), 0);
     EXPECT_TRUE(zeltest::wait_until([&] { return second.size() == 1; }, 2s));
+
+    ASSERT_EQ(put(ring, 1, 2, 10), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return nested.third_registered.load() != 1; }, 2s));
+    ASSERT_EQ(zel_sharebuf_cli_stop(cli), 0); // no pass follows the one that registered it
+    EXPECT_EQ(zel_sharebuf_cli_unregister_sync(cli, &third), 0);
+    const size_t removed_at = third.size();
+    zel_sharebuf_cli_start(cli);
+    ASSERT_EQ(put(ring, 0, 3, 10), 0);
+    EXPECT_TRUE(zeltest::wait_until([&] { return second.size() == 3; }, 2s));
+    EXPECT_EQ(third.size(), removed_at);
 }
 
 TEST_F(ZelSharebufConsumer, NoFrameReachesAReaderAfterItsReferenceWasRefused)

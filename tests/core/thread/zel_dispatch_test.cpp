@@ -397,6 +397,32 @@ TEST(ZelDispatchGroup, StopFromAMemberAndAnotherThreadAtOnceReturns)
     dispatch_release(t);
 }
 
+// A member that leaves its group while a stop of the group is under way is freed by its owner right
+// after: the stop never touches it once the leave has returned.
+TEST(ZelDispatchGroup, MemberLeftDuringAStopIsNotTouchedAfterItsRelease)
+{
+    std::atomic<bool> inside{false};
+    auto slow = [](void *, void *user) {
+        static_cast<std::atomic<bool> *>(user)->store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return 0;
+    };
+    zel_dispatch_t *first = dispatch_create(slow, &inside);
+    zel_dispatch_t *second = dispatch_create(slow, &inside);
+    zel_dispatch_group_t *group = dispatch_group_create();
+    ASSERT_EQ(dispatch_group_enter(group, first), 0);
+    ASSERT_EQ(dispatch_group_enter(group, second), 0);
+    ASSERT_EQ(dispatch_timer_start(first, 10), 0);
+    ASSERT_TRUE(zeltest::wait_until([&] { return inside.load(); }, 1000ms));
+    std::thread stopper([group] { dispatch_group_stop(group); }); // waits for the first's callback
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(dispatch_group_leave(group, second), 0);
+    dispatch_release(second);
+    stopper.join();
+    EXPECT_EQ(dispatch_group_release(group), 0);
+    dispatch_release(first);
+}
+
 TEST(ZelDispatchConcurrency, ProducersAndStopRaceWithoutLoss)
 {
     std::atomic<int> delivered{0};

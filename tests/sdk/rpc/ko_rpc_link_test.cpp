@@ -429,6 +429,51 @@ TEST_F(RpcLink, AnAnswerGoesOnlyToItsRequestOnTheConnectionThatAsked)
     EXPECT_EQ(json_object_array_length(member(none.get(), "objects")), 0u);
 }
 
+// The daemon's id comes back as it was, whatever its width, and however many requests were asked
+// and answered while a slow module held one.
+TEST_F(RpcLink, AnAnswerCarriesTheDaemonsOwnIdWhateverCameBetween)
+{
+    BusInbox &nas = nas_;
+    register_inbox(KO_UID_NAS, "nas.config", &nas);
+    push_to_link(KO_UID_NAS, "rpc.register", "nas.config");
+    auto answer_of = [](json_object *asked, const char *result) {
+        return R"({"id":)" + std::to_string(json_object_get_int64(member(asked, "id"))) + R"(,"result":")" + result +
+               R"("})";
+    };
+    auto send_answer = [](const std::string &text) {
+        ASSERT_EQ(ko_rpc_send(text.c_str(), static_cast<int>(text.size())), 0);
+    };
+
+    sim_->send("rpc", R"({"id":5000000000,"method":"get_properties"})");
+    int since = sim_->received_count("rpc");
+    send_answer(answer_of(hook_text(0).get(), "wide"));
+    Json wide = sim_->wait_object("rpc", "", since);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(json_object_get_int64(member(wide.get(), "id")), 5000000000LL);
+
+    {
+        HeldInbox held(nas);
+        sim_->send("rpc", request(8, "nas.config"));
+        ASSERT_TRUE(zeltest::wait_until([&] { return nas.entries() == 1; }, 5s));
+        for (int batch = 0; batch < 11; ++batch) {
+            std::string many;
+            for (int id = 100 * batch + 10; id < 100 * batch + 110; ++id)
+                many += request(id, "get_properties");
+            sim_->send("rpc", many);
+            for (size_t i = 1 + 100 * batch; i < 101 + 100 * static_cast<size_t>(batch); ++i)
+                send_answer(answer_of(hook_text(i).get(), "quick"));
+        }
+        ASSERT_TRUE(zeltest::wait_until([&] { return sim_->received_count("rpc") == since + 1101; }, 10s));
+    }
+    ASSERT_TRUE(zeltest::wait_until([&] { return nas.count() == 1; }, 5s));
+    since = sim_->received_count("rpc");
+    push_to_link(KO_UID_NAS, "rpc.rpc", answer_of(zeltest::parse_json(nas.at(0).second).get(), "slow"));
+    Json slow = sim_->wait_object("rpc", "", since);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(json_object_get_int(member(slow.get(), "id")), 8);
+    EXPECT_STREQ(json_object_get_string(member(slow.get(), "result")), "slow");
+}
+
 TEST_F(RpcLink, InternalTrafficFlowsWhileTheRpcLinkIsDown)
 {
     BusInbox sdk;
@@ -496,6 +541,10 @@ TEST_F(RpcLink, NoSecretReachesTheLog)
     testing::internal::CaptureStdout();
     sim_->send("rpc", R"({"id":3,"method":"set_config","params":{"user":"u","pass":"hunter2"}})");
     ASSERT_TRUE(hook_text(0));
+    // A module's text that is not JSON after all (a member without its comma) is logged without its
+    // secret.
+    const std::string broken = R"({"id":5,"method":"config_router","params":{"passwd":"hunter3" "ssid":"s"}})";
+    EXPECT_EQ(ko_rpc_send(broken.c_str(), static_cast<int>(broken.size())), 0);
     ASSERT_TRUE(sim_->command(R"({"cmd":"reading","link":"internal","on":false})"));
     ASSERT_GT(fill_until_refused("_internal.filler"), 0);
     const std::string config = R"({"id":4,"method":"_internal.res_ot_config","params":{"token":"0123456789abcdef",)"
@@ -504,6 +553,7 @@ TEST_F(RpcLink, NoSecretReachesTheLog)
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("res_ot_config"), std::string::npos);
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("hunter3"), std::string::npos);
     EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 }
 

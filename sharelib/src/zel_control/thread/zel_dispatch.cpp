@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -52,6 +53,10 @@ struct zel_dispatch {
 struct zel_dispatch_group {
     pthread_mutex_t mutex;
     zel_array_t *members;
+    // Members a start or stop is acting on now, outside the mutex (once per pass acting on each);
+    // a leave waits until its object is not among them, so that its owner may free it.
+    std::vector<zel_dispatch_t *> acting;
+    pthread_cond_t acted;
 };
 
 namespace {
@@ -266,8 +271,9 @@ int run_once(zel_dispatch_t *object, const char *name, int *result)
 }
 
 // Starts or stops every queue and timer member with its stored capacity or interval; idle members
-// (kind 0) are skipped. The members are taken under the group mutex and handled outside it: a stop
-// joins a member's thread, whose callback may be using the group at that moment.
+// (kind 0) are skipped. Each member is handled outside the group mutex, since a stop joins a
+// member's thread whose callback may be using the group at that moment, and only while it is still
+// a member: one that left meanwhile may have been freed.
 int start_or_stop_members(zel_dispatch_group_t *group, bool start)
 {
     if (!group)
@@ -278,12 +284,32 @@ int start_or_stop_members(zel_dispatch_group_t *group, bool start)
         members.push_back(static_cast<zel_dispatch_t *>(zel_array_get(group->members, i)));
     pthread_mutex_unlock(&group->mutex);
     for (zel_dispatch_t *object : members) {
+        pthread_mutex_lock(&group->mutex);
+        const bool member = zel_array_search(group->members, 0, same_pointer, object) >= 0;
+        if (member)
+            group->acting.push_back(object);
+        pthread_mutex_unlock(&group->mutex);
+        if (!member)
+            continue;
         if (object->kind == DISPATCH_KIND_QUEUE)
             start ? dispatch_queue_start(object, object->capacity) : dispatch_queue_stop(object);
         else if (object->kind == DISPATCH_KIND_TIMER)
             start ? dispatch_timer_start(object, object->interval_ms) : dispatch_timer_stop(object);
+        pthread_mutex_lock(&group->mutex);
+        group->acting.erase(std::find(group->acting.begin(), group->acting.end(), object));
+        pthread_cond_broadcast(&group->acted);
+        pthread_mutex_unlock(&group->mutex);
     }
     return 0;
+}
+
+// True on the queue or timer thread of `object`, which a stop may be joining.
+bool on_own_thread(zel_dispatch_t *object)
+{
+    pthread_mutex_lock(&object->mutex);
+    const bool own = object->runner != kNoThread && pthread_equal(object->thread, pthread_self());
+    pthread_mutex_unlock(&object->mutex);
+    return own;
 }
 
 } // namespace
@@ -523,6 +549,7 @@ zel_dispatch_group_t *dispatch_group_create(void)
         return nullptr;
     }
     pthread_mutex_init(&group->mutex, nullptr);
+    pthread_cond_init(&group->acted, nullptr);
     return group;
 }
 
@@ -531,6 +558,7 @@ int dispatch_group_release(zel_dispatch_group_t *group)
     if (!group)
         return ZEL_EINVAL;
     zel_array_release(group->members);
+    pthread_cond_destroy(&group->acted);
     pthread_mutex_destroy(&group->mutex);
     delete group;
     return 0;
@@ -550,8 +578,12 @@ int dispatch_group_leave(zel_dispatch_group_t *group, zel_dispatch_t *object)
 {
     if (!group || !object)
         return ZEL_EINVAL;
+    const bool own = on_own_thread(object);
     pthread_mutex_lock(&group->mutex);
     void *removed = zel_array_search_and_remove(group->members, 0, dispatch_group_element_matcher, object);
+    // A start or stop acting on it finishes first; not on its own thread, which that stop may join.
+    while (!own && std::find(group->acting.begin(), group->acting.end(), object) != group->acting.end())
+        pthread_cond_wait(&group->acted, &group->mutex);
     pthread_mutex_unlock(&group->mutex);
     return removed ? 0 : ZEL_ENOTFOUND;
 }
