@@ -260,6 +260,11 @@ TEST_F(Hooks, HiddenNetworkRunsTheScriptOfTheRoot)
     EXPECT_NE(log_text().find("STA_CONNECTED" + std::string(51, 'x') + "\n"), std::string::npos);
     script("STA_FAILED");
     EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
+    // A result left by a run the program's end cut short is not the answer of a script that writes
+    // none.
+    root().write_file("/tmp/wifi_connect_result", "STA_CONNECTED");
+    root().write_file("/mnt/data/bin/wifi_start.sh", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
 
     ko_wifi_connect_info master{};
     master.mode = KO_WIFI_MODE_MASTER;

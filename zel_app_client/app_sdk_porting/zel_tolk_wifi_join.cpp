@@ -207,6 +207,8 @@ int script_join(const char *model, const char *tag, const char *success_log)
                                 "; tail -n 1 " + all + " > " + zel_shell_path(kScriptOutput) + "; rm -f " + all;
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
     const std::string result_path = zel_path(kConnectResult);
+    // A result left by a run the program's end cut short is not this run's.
+    remove(result_path.c_str());
     if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {
         ZEL_LOGE(TAG, "%s wifi_start timeout", tag);
         remove(result_path.c_str());
