@@ -63,6 +63,22 @@ TEST(ZelRunCmd, CommandCutShortEndsEvenWithAnotherChildRunning)
     EXPECT_EQ(result.get(), "hi\ny\ny\n");
 }
 
+// Once the program's end has ended the running commands, a join queued behind them must not start a
+// script that would run on beside the next start's.
+TEST(ZelRunCmd, NoBoundedCommandStartsOnceTheProgramEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zeltest::TempRoot root;
+    const std::string mark = root.path("/tmp/mark");
+    EXPECT_EXIT(
+        {
+            run_cmd_bounded_end_all();
+            run_cmd_bounded(("touch '" + mark + "'").c_str(), 5000);
+            _exit(access(mark.c_str(), F_OK) == 0 ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ZelExec, ReadsWithoutTerminator)
 {
     char buffer[8];
