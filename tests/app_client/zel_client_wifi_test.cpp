@@ -153,6 +153,15 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" timeout_count:240 "), std::string::npos);
     EXPECT_EQ(log.find(" timeout_count:241 "), std::string::npos);
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
+
+    // Its result comes late, before the next join starts: the next join's own failure is its failure,
+    // told at once, not set aside as the late one until that join times out too.
+    sdk_porting_set_wifi_status(3);
+    zel_tolk_wifi_test_set_poll_ms(20);
+    EXPECT_EQ(attempt_reporting(kPassword, 3, 100).first, -1);
+    const std::string after = log_text();
+    EXPECT_EQ(after.find(" wifi connect timeout  ", log.find(" wifi connect timeout  ") + 1), std::string::npos)
+        << "the failure was taken for the late result";
 }
 
 // A phone retries a move after a slow first try. The first attempt timed out, and its result comes
