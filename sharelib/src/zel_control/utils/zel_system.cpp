@@ -194,6 +194,12 @@ void run_cmd_bounded_end_all(void)
     std::lock_guard<std::mutex> hold(g_bounded_lock);
     g_bounded_ending = true;
     for (const pid_t group : g_bounded_groups) {
+        // A command that has ended (waiting to be reaped, or reaped and about to leave the list) left
+        // its group to what it started.
+        siginfo_t ended{};
+        const int rc = waitid(P_PID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if ((rc == 0 && ended.si_pid == group) || (rc != 0 && errno == ECHILD))
+            continue;
         ZEL_LOGW(kTag, "process group %d ended with the program", static_cast<int>(group));
         kill(-group, SIGKILL);
     }
