@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,26 @@ TEST_F(ZelmarMain, SigtermEndsTheProcessWithStatus255)
     EXPECT_EXIT(
         {
             zelmar_app_start();
+            raise(SIGTERM);
+            for (;;)
+                pause();
+        },
+        ::testing::ExitedWithCode(255), "Recv signal 15 ");
+}
+
+// A settings save held up (another holder of the settings' lock file that never lets go) does not
+// keep the process from ending.
+TEST_F(ZelmarMain, AnExitWhoseSettingsSaveHangsStillEnds)
+{
+    const std::string plain = env.root.path("/var/run/.plain.ini");
+    EXPECT_EXIT(
+        {
+            zelmar_app_start();
+            zel_api_db_set_value("NVM.BIND:timezone", "UTC+1", 5, 0);
+            const int held = open(plain.c_str(), O_RDWR | O_CREAT, 0600);
+            if (held < 0 || flock(held, LOCK_EX) != 0)
+                _exit(3);
+            alarm(15);
             raise(SIGTERM);
             for (;;)
                 pause();

@@ -155,6 +155,15 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
     EXPECT_NE(log.find(" timeout_count:240 "), std::string::npos);
     EXPECT_EQ(log.find(" timeout_count:241 "), std::string::npos);
     EXPECT_NE(log.find(" wifi connect timeout  "), std::string::npos);
+
+    // Its result comes late, before the next join starts: the next join's own failure is its failure,
+    // told at once, not set aside as the late one until that join times out too.
+    sdk_porting_set_wifi_status(3);
+    zel_tolk_wifi_test_set_poll_ms(20);
+    EXPECT_EQ(attempt_reporting(kPassword, 3, 100).first, -1);
+    const std::string after = log_text();
+    EXPECT_EQ(after.find(" wifi connect timeout  ", log.find(" wifi connect timeout  ") + 1), std::string::npos)
+        << "the failure was taken for the late result";
 }
 
 // A phone retries a move after a slow first try. The first attempt timed out, and its result comes
@@ -261,6 +270,11 @@ TEST_F(Hooks, HiddenNetworkRunsTheScriptOfTheRoot)
     EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), 0);
     EXPECT_NE(log_text().find("STA_CONNECTED" + std::string(51, 'x') + "\n"), std::string::npos);
     script("STA_FAILED");
+    EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
+    // A result left by a run the program's end cut short is not the answer of a script that writes
+    // none.
+    root().write_file("/tmp/wifi_connect_result", "STA_CONNECTED");
+    root().write_file("/mnt/data/bin/wifi_start.sh", "#!/bin/sh\nexit 1\n");
     EXPECT_EQ(ko_ipc_wifi_connect_start(&hidden), -1);
 
     ko_wifi_connect_info master{};

@@ -146,7 +146,11 @@ bool earlier_attempts(int state, const char *ssid)
 int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
     // A result that came while no attempt or an earlier one waited is not taken as this one's; one an
-    // earlier attempt owes that comes while this one waits is told apart by earlier_attempts.
+    // earlier attempt owes that comes while this one waits is told apart by earlier_attempts. One that
+    // came while no attempt waited (as of no attempt, 0) was the result owed.
+    const uint64_t last = __atomic_load_n(&device->wifi_result, __ATOMIC_ACQUIRE);
+    if (last >> 32 == 0 && static_cast<uint32_t>(last) != kStatePending)
+        g_result_owed = false;
     Attempt attempt(device);
     // Not handed over (the camera application is not on the bus, or refuses the pair): no result
     // will come.
@@ -182,6 +186,8 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
         }
         if (polls >= kMaxPolls) {
             ZEL_LOGE(TAG, " wifi connect timeout  ");
+            // Cleared, so that the result owed is seen if it comes before the next attempt.
+            __atomic_store_n(&device->wifi_result, uint64_t{kStatePending}, __ATOMIC_RELEASE);
             g_result_owed = true;
             return -1;
         }
@@ -207,6 +213,8 @@ int script_join(const char *model, const char *tag, const char *success_log)
                                 "; tail -n 1 " + all + " > " + zel_shell_path(kScriptOutput) + "; rm -f " + all;
     ZEL_LOGI(TAG, "%s wifi_start %s", tag, model);
     const std::string result_path = zel_path(kConnectResult);
+    // A result left by a run the program's end cut short is not this run's.
+    remove(result_path.c_str());
     if (run_cmd_bounded(command.c_str(), join_timeout_ms()) == ZEL_ETIMEOUT) {
         ZEL_LOGE(TAG, "%s wifi_start timeout", tag);
         remove(result_path.c_str());

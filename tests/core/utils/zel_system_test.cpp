@@ -1,10 +1,12 @@
 #include "zel_control/utils/zel_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -61,6 +63,69 @@ TEST(ZelRunCmd, CommandCutShortEndsEvenWithAnotherChildRunning)
     other.stop(SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_EQ(result.get(), "hi\ny\ny\n");
+}
+
+// Once the program's end has ended the running commands, a join queued behind them must not start a
+// script that would run on beside the next start's.
+TEST(ZelRunCmd, NoBoundedCommandStartsOnceTheProgramEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zeltest::TempRoot root;
+    const std::string mark = root.path("/tmp/mark");
+    EXPECT_EXIT(
+        {
+            run_cmd_bounded_end_all();
+            run_cmd_bounded(("touch '" + mark + "'").c_str(), 5000);
+            _exit(access(mark.c_str(), F_OK) == 0 ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A command that has ended but is not yet reaped has left its group to what it started (the
+// supplicant, the DHCP client): the program's end in that moment must not kill them.
+TEST(ZelRunCmd, TheProgramsEndLeavesWhatAnEndedCommandStarted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zeltest::TempRoot root;
+    // 'X' once the process is gone (a read that fails as it goes, too).
+    const auto state_of = [](const std::string &pid) {
+        char text[512] = {};
+        const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+        if (fd >= 0)
+            close(fd);
+        const char *paren = n > 0 ? strrchr(text, ')') : nullptr;
+        return paren && paren[1] == ' ' && paren[2] ? paren[2] : 'X';
+    };
+    EXPECT_EXIT(
+        {
+            // The moment lasts up to one poll of the command: tried until it is met.
+            for (int round = 0; round < 100; ++round) {
+                const std::string leader_file = root.path("/tmp/leader" + std::to_string(round));
+                const std::string helper_file = root.path("/tmp/helper" + std::to_string(round));
+                const std::string command = "sleep 30 >/dev/null 2>&1 & echo $! > '" + helper_file +
+                                            "'; echo $$ > '" + leader_file + "'";
+                auto run = std::async(std::launch::async, [&command] { return run_cmd_bounded(command.c_str(), 10000); });
+                std::string leader;
+                while (!(std::ifstream(leader_file) >> leader)) {
+                }
+                char state = state_of(leader);
+                while (state != 'Z' && state != 'X')
+                    state = state_of(leader);
+                if (state == 'Z')
+                    run_cmd_bounded_end_all();
+                run.wait();
+                std::string helper;
+                std::ifstream(helper_file) >> helper;
+                usleep(100 * 1000);
+                const char helper_state = state_of(helper);
+                kill(std::stoi(helper), SIGKILL);
+                if (state == 'Z')
+                    _exit(helper_state != 'Z' && helper_state != 'X' ? 0 : 1);
+            }
+            _exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZelExec, ReadsWithoutTerminator)

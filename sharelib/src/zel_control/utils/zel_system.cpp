@@ -83,18 +83,17 @@ int close_command(FILE *fp, const char *command)
 }
 
 // The process groups of the bounded commands running now, so that the program's end ends them too:
-// each runs in a group of its own, which a signal to the program's group does not reach.
+// each runs in a group of its own, which a signal to the program's group does not reach. Once the end
+// has ended them, no new one starts.
 std::mutex g_bounded_lock;
 std::vector<pid_t> g_bounded_groups;
+bool g_bounded_ending = false;
 
-void track_group(pid_t group, bool running)
+void untrack_group(pid_t group)
 {
     std::lock_guard<std::mutex> hold(g_bounded_lock);
-    if (running)
-        g_bounded_groups.push_back(group);
-    else
-        g_bounded_groups.erase(std::remove(g_bounded_groups.begin(), g_bounded_groups.end(), group),
-                               g_bounded_groups.end());
+    g_bounded_groups.erase(std::remove(g_bounded_groups.begin(), g_bounded_groups.end(), group),
+                           g_bounded_groups.end());
 }
 
 const char *arg_after(int argc, char **argv, const char *name)
@@ -156,13 +155,15 @@ int run_cmd_bounded(const char *command, int timeout_ms)
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    std::unique_lock<std::mutex> hold(g_bounded_lock);
+    const int rc = g_bounded_ending ? ECANCELED : posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         ZEL_LOGE(kTag, "spawn [%s] failed: %s", command, strerror(rc));
         return ZEL_EOPEN;
     }
-    track_group(pid, true);
+    g_bounded_groups.push_back(pid);
+    hold.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int result = ZEL_EFAIL;
     for (;;) {
@@ -187,14 +188,21 @@ int run_cmd_bounded(const char *command, int timeout_ms)
         usleep(10 * 1000);
     }
     // Once the command ended, what it left running in its group is no longer ours to end.
-    track_group(pid, false);
+    untrack_group(pid);
     return result;
 }
 
 void run_cmd_bounded_end_all(void)
 {
     std::lock_guard<std::mutex> hold(g_bounded_lock);
+    g_bounded_ending = true;
     for (const pid_t group : g_bounded_groups) {
+        // A command that has ended (waiting to be reaped, or reaped and about to leave the list) left
+        // its group to what it started.
+        siginfo_t ended{};
+        const int rc = waitid(P_PID, static_cast<id_t>(group), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if ((rc == 0 && ended.si_pid == group) || (rc != 0 && errno == ECHILD))
+            continue;
         ZEL_LOGW(kTag, "process group %d ended with the program", static_cast<int>(group));
         kill(-group, SIGKILL);
     }

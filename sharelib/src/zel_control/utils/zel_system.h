@@ -18,7 +18,8 @@ int run_cmd(const char *command, char *out, int size);
 // -7 when it cannot be started, -1 when its status is lost.
 int run_cmd_bounded(const char *command, int timeout_ms);
 // Before the program ends: kills the groups of the bounded commands still running, which would
-// otherwise run on beside the next start's. What a command left running after it ended stays.
+// otherwise run on beside the next start's. What a command left running after it ended stays; a
+// bounded command asked for afterwards is not started (-7).
 void run_cmd_bounded_end_all(void);
 // Reads a command's output into `buffer` until its end or size - 1 bytes, without a NUL: the bytes
 // read, -2 for bad arguments, -7 when the command cannot be started.
