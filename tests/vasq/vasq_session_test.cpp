@@ -622,6 +622,31 @@ TEST_F(SessionLab, WithoutRoomTheOldestPrelinkedGoesWithThirtyEight)
     EXPECT_EQ(session_count(), 2);
 }
 
+// A phone that keeps its key pair comes back while two other phones hold the places pre-linked:
+// once its first command proves the key, the oldest pre-linked one gives way as for any phone.
+TEST_F(SessionLab, APhoneKeepingItsKeyPairTakesTheOldestPrelinkedPlaceOnceItProvesIt)
+{
+    start(2);
+    ASSERT_TRUE(link(0));
+    const std::string secret = str_member(phone(0).command(keys_request()).get(), "secret_key");
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+    vasq_session *oldest = authorised(1);
+    ASSERT_NE(oldest, nullptr);
+    ASSERT_NE(authorised(2), nullptr);
+
+    ASSERT_TRUE(link(3));
+    phone(3).command(keys_request(secret));
+    phone(3).command(R"({"cmd":"auth"})");
+    phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    EXPECT_TRUE(Hooks::get().wait_count("connect", 4, 8000)) << "the phone is refused for room";
+    EXPECT_EQ(ends_of(oldest), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
+    EXPECT_EQ(session_count(), 2);
+}
+
 TEST_F(SessionLab, AFullListOfWatchingPhonesRefusesWithThirtySix)
 {
     start(1);

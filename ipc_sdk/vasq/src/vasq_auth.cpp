@@ -52,10 +52,11 @@ bool uuid_given(const char *uuid)
 // phone under any uuid it likes to give. The signature over a key needs secrets a copier does not
 // hold, so a key not authorised here before comes from the phone itself, which has linked again: the
 // session of its uuid gives way with 37, and without room the oldest pre-linked one with 38. A key
-// authorised before may be a copy (or a phone that keeps its key pair): it takes a place only once its
-// first command proves the key, never one that another session holds, and waits while a listed
-// session holds its key or its uuid. Only a phone that is gone stops answering its transport, which
-// then ends the session within its alive time, so a phone still answering is never put out by a copy.
+// authorised before may be a copy (or a phone that keeps its key pair): it takes a place, or the
+// oldest pre-linked one's, only once its first command proves the key (a copy's cannot: its nonce was
+// seen), and waits while a listed session holds its key or its uuid. Only a phone that is gone stops
+// answering its transport, which then ends the session within its alive time, so a phone still
+// answering is never put out by a copy.
 constexpr uint64_t kSameUuidWaitMs = 2 * ZT_ALIVE_S * 1000ull;
 constexpr useconds_t kSameUuidPollUs = 100 * 1000;
 
@@ -82,12 +83,9 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
     });
     if (waits)
         return victims ? Admission::waits : Admission::needs_way;
-    const bool full = server->session_count >= server->max_sessions;
-    if (full && !s->new_key)
-        return Admission::full;
-    if (!victims && (gives_way || !s->new_key))
+    if (!victims && gives_way)
         return Admission::needs_way;
-    if (full) {
+    if (server->session_count >= server->max_sessions) {
         vasq_session *oldest = nullptr;
         int prelinked = 0;
         each_listed(server, [&](vasq_session *o) {
@@ -104,6 +102,8 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
         if (!victims)
             return Admission::needs_way;
         take(server, oldest, VASQ_REASON_OLDEST_PRELINK, *victims);
+    } else if (!victims && !s->new_key) {
+        return Admission::needs_way;
     }
     server->session_count++;
     return Admission::placed;
