@@ -539,8 +539,8 @@ TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefi
 }
 
 // A third party holding copies of a phone's authorisation and video start gives a uuid of its own:
-// with the list full it puts out nobody, and after the phone left its copy takes no place that would
-// keep the phone, which keeps its key pair, out when it links again.
+// with the list full it puts out nobody, and after the phone left the place its copy takes gives way
+// to the phone, which keeps its key pair, when it links again.
 TEST_F(SessionLab, ACopyUnderAnotherUuidNeverPutsOutOrKeepsOutAPhone)
 {
     start(2);
@@ -577,15 +577,20 @@ TEST_F(SessionLab, ACopyUnderAnotherUuidNeverPutsOutOrKeepsOutAPhone)
 
     phone(0).command(R"({"cmd":"disconnect"})");
     ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(a).empty(); }, 8000));
+    // The copy, idle, takes the free place that nobody's key or uuid holds, unproved.
     phone(2).renew();
-    ASSERT_NO_FATAL_FAILURE(copier_tries());
-    EXPECT_TRUE(Hooks::get().wait([&] { return refused() == 2; }, 8000)) << "the copy took the free place";
+    ASSERT_TRUE(link(2));
+    phone(2).command(copy);
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000));
+    vasq_session *copied = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
     ASSERT_TRUE(link(3));
     phone(3).command(keys_request(secret));
     phone(3).command(R"({"cmd":"auth","uuid":"phone-a"})");
     phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
-    EXPECT_TRUE(Hooks::get().wait_count("connect", 3, 8000)) << "the phone is kept out";
-    EXPECT_EQ(Hooks::get().count("connect"), 3u);
+    EXPECT_TRUE(Hooks::get().wait_count("connect", 4, 8000)) << "the phone is kept out";
+    EXPECT_EQ(ends_of(copied), std::vector<int>{VASQ_REASON_SAME_UUID});
+    EXPECT_TRUE(ends_of(prelinked).empty());
+    EXPECT_EQ(Hooks::get().count("connect"), 4u);
     EXPECT_EQ(session_count(), 2);
 }
 
@@ -1333,6 +1338,41 @@ TEST_F(SessionLab, PhonesThatNeverAuthoriseGiveTheirSlotsBack)
     EXPECT_TRUE(zeltest::wait_until([] { return count_threads("command_") == 0; }, 5s));
     g_tick_shift_us = 0;
     ASSERT_NE(authorised(7), nullptr) << "the eighth phone did not get in";
+}
+
+// A phone that keeps its key pair links again to a free place that no session's key or uuid holds:
+// it is placed at once and stays linked while idle past the time to authorise (its first request may
+// go over RDT). Until a command proves its key it could be a copy, so it makes room first, ahead of
+// an older pre-linked phone.
+TEST_F(SessionLab, APhoneKeepingItsKeyPairStaysLinkedIdleAndMakesRoomFirst)
+{
+    ShiftedClocks clocks;
+    start(2);
+    ASSERT_TRUE(link(0));
+    const std::string secret = str_member(phone(0).command(keys_request()).get(), "secret_key");
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+    vasq_session *older = authorised(1);
+    ASSERT_NE(older, nullptr);
+
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000)) << "kept waiting for a first command";
+    vasq_session *idle = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    g_tick_shift_us = 31000000;
+    EXPECT_FALSE(ended_with(VASQ_ERR_CLOSE_BY_TIMEOUT, 1500)) << "cut while idle";
+    EXPECT_TRUE(ends_of(idle).empty());
+    g_tick_shift_us = 0;
+
+    ASSERT_NE(authorised(3, "", 258), nullptr);
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(idle).empty() || !ends_of(older).empty(); }, 8000));
+    EXPECT_EQ(ends_of(idle), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
+    EXPECT_TRUE(ends_of(older).empty()) << "a phone that may be a copy put the older one out";
+    EXPECT_EQ(session_count(), 2);
 }
 
 int handle_of(vasq_session *s)

@@ -70,6 +70,8 @@ struct vasq_session {
     int connected; // counted in the server; under the server's lock
     int evicted;   // another session took it out of the list and owns its end; under the server's lock
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
+    int unproved;  // placed on a key known here before that no command has proved yet; set and cleared
+                   // by its command thread under the server's lock
     int new_key;   // its public key had not been authorised under the server's request key before
     uint8_t phone_key[32]; // the phone's public key once authorised; under the server's lock
     int closing;
@@ -178,8 +180,8 @@ void vasq_first_frame(vasq_session *s, uint32_t flags);
 // Command 256: the authorisation exchange; 0 keeps the session.
 int vasq_auth_process(vasq_session *s, const char *request, int length);
 int vasq_authorized(vasq_server *server, vasq_session *s, const char *public_key_hex, const char *sign_hex);
-// The first command of a session that waits for its place, decrypted to `code`: a known code takes
-// the place (evicting whom it must); 0 keeps the session.
+// The first command of a session that waits for its place or is placed unproved, decrypted to
+// `code`: a known code proves the key and takes the place (evicting whom it must); 0 keeps the session.
 int vasq_auth_proved(vasq_session *s, int code);
 // A code of the command table (what a key other than the session's would hardly decrypt to).
 int vasq_cmd_known(int code);
