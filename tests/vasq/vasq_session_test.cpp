@@ -21,6 +21,7 @@
 #include "record_media.h"
 #include "vasq_errors.h"
 #include "vasq_hooks_double.h"
+#include "vasq_nonces.h"
 #include "vasq_phone_ctl.h"
 #include "vasq_test_helpers.h"
 #include "zt_adapter.h"
@@ -946,7 +947,7 @@ TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
     ASSERT_TRUE(link(2));
     // However many other phones have been authorised since.
     vasq_session other{};
-    for (int i = 0; i < VASQ_KNOWN_KEYS; i++) {
+    for (int i = 0; i < VASQ_NONCE_KEYS; i++) {
         Json keys = phone(2).command(keys_request());
         ASSERT_EQ(vasq_authorized(vasq_server_get(), &other, str_member(keys.get(), "public_key").c_str(),
                                   str_member(keys.get(), "sign").c_str()),
@@ -966,6 +967,44 @@ TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
     for (uint32_t i = 0; i < 20; i++)
         ASSERT_EQ(send_frame(phones[0], i, random_bytes(rng, 2000), true), 0) << i;
     EXPECT_TRUE(zeltest::wait_until([&] { return frames(phone(0), 2).size() >= 20; }, 10s));
+}
+
+// A phone that keeps its key pair is gone, and many phones with commands of their own came since:
+// while its key is known here its nonces are too, so a copy of its authorisation and video start
+// never proves the key, even in a free place.
+TEST_F(SessionLab, ACopyNeverProvesAKeyKnownHereWithItsCapturedCommand)
+{
+    start(2);
+    ASSERT_TRUE(link(0));
+    Json keys = phone(0).command(keys_request());
+    const std::string copy = R"({"cmd":"auth","public_key":")" + str_member(keys.get(), "public_key") +
+                             R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    const std::string sent_video =
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+
+    ASSERT_TRUE(link(1));
+    vasq_session other{};
+    other.server = vasq_server_get();
+    for (int i = 0; i < VASQ_NONCE_KEYS - 2; i++) {
+        Json k = phone(1).command(keys_request());
+        ASSERT_EQ(vasq_authorized(other.server, &other, str_member(k.get(), "public_key").c_str(),
+                                  str_member(k.get(), "sign").c_str()),
+                  0);
+        uint8_t command[12];
+        randombytes_buf(command, sizeof command);
+        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command), 1) << i;
+    }
+    phone(1).command(copy);
+    ASSERT_TRUE(auth_reply(phone(1)).get());
+    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
+    EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
 }
 
 TEST_F(SessionLab, MediaThreadsStartOnlyAfterTheAuthorisation)

@@ -13,6 +13,7 @@
 #include "vasq_errors.h"
 #include "vasq_internal.h"
 #include "vasq_json.h"
+#include "vasq_nonces.h"
 #include "zt_adapter.h"
 
 namespace {
@@ -138,24 +139,18 @@ bool held_by_listed(vasq_server *server, const uint8_t key[32])
     return held;
 }
 
+int key_held(const uint8_t key[32], void *server)
+{
+    return held_by_listed(static_cast<vasq_server *>(server), key) ? 1 : 0;
+}
+
 // Under the server's lock: 1 when `key` was not authorised before under this request key, and it
 // is from now on. A listed session's key stays known however many keys came after it: else a byte
 // copy of that phone's own request would pass for the phone with a new key pair and put it out.
 int remember_key(vasq_server *server, const uint8_t key[32])
 {
-    for (int i = 0; i < server->known_key_count; i++)
-        if (sodium_memcmp(server->known_keys[i], key, 32) == 0)
-            return 0;
     const bool held = held_by_listed(server, key);
-    if (server->known_key_count == VASQ_KNOWN_KEYS) {
-        int i = 0;
-        while (i < VASQ_KNOWN_KEYS - 1 && held_by_listed(server, server->known_keys[i]))
-            i++;
-        memmove(server->known_keys[i], server->known_keys[i + 1], static_cast<size_t>(VASQ_KNOWN_KEYS - 1 - i) * 32);
-        server->known_key_count--;
-    }
-    memcpy(server->known_keys[server->known_key_count++], key, 32);
-    return held ? 0 : 1;
+    return vasq_nonce_book_know(server->nonces, key, key_held, server) && !held ? 1 : 0;
 }
 
 int reply(vasq_session *s, const char *text)

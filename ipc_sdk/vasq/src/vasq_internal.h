@@ -32,7 +32,6 @@ enum {
     VASQ_DEFAULT_RECV_VIDEO = 0x80000,
     VASQ_DEFAULT_RECV_AUDIO = 0x8000,
     VASQ_CMD_MAX = 1088, // one command as read from the command channel
-    VASQ_KNOWN_KEYS = 64,
 };
 
 typedef struct vasq_list_node {
@@ -108,11 +107,10 @@ struct vasq_server {
     int vendor, forced, vendor_change_pending;
     char p2p_key[65];
     uint8_t public_key[32], secret_key[32], req_key[16];
-    // The phones' public keys authorised since the request key was made, oldest first (under the
-    // lock; when full, the oldest that no listed session holds is forgotten).
-    uint8_t known_keys[VASQ_KNOWN_KEYS][32];
-    int known_key_count;
-    struct vasq_nonce_book *nonces; // the nonces each phone key has used since the server started
+    // The phones' public keys authorised, with the nonces each has used since the server started
+    // (known keys change under the lock; when full, the oldest that no listed session holds is
+    // forgotten).
+    struct vasq_nonce_book *nonces;
     void *user_data;
     uint64_t create_tick_ms;
 
