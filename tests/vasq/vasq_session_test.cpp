@@ -195,6 +195,27 @@ protected:
         return static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
     }
 
+    // Phone `index` authorises with a key pair it keeps, then leaves: its secret key, or "".
+    std::string authorised_once(int index)
+    {
+        const size_t before = Hooks::get().count("connect");
+        if (!link(index))
+            return "";
+        const std::string secret = str_member(phone(index).command(keys_request()).get(), "secret_key");
+        phone(index).command(R"({"cmd":"auth"})");
+        if (!Hooks::get().wait_count("connect", before + 1, 8000))
+            return "";
+        const void *gone = Hooks::get().calls("connect").back().session;
+        phone(index).command(R"({"cmd":"disconnect"})");
+        const bool ended = Hooks::get().wait([&] {
+            for (const auto &c : Hooks::get().calls("disconnect"))
+                if (c.session == gone)
+                    return true;
+            return false;
+        }, 8000);
+        return ended ? secret : "";
+    }
+
     bool ended_with(int code, int timeout_ms = 8000)
     {
         return Hooks::get().wait([&] {
@@ -633,13 +654,8 @@ TEST_F(SessionLab, WithoutRoomTheOldestPrelinkedGoesWithThirtyEight)
 TEST_F(SessionLab, APhoneKeepingItsKeyPairTakesTheOldestPrelinkedPlaceOnceItProvesIt)
 {
     start(2);
-    ASSERT_TRUE(link(0));
-    const std::string secret = str_member(phone(0).command(keys_request()).get(), "secret_key");
-    phone(0).command(R"({"cmd":"auth"})");
-    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
-    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
-    phone(0).command(R"({"cmd":"disconnect"})");
-    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
     vasq_session *oldest = authorised(1);
     ASSERT_NE(oldest, nullptr);
     ASSERT_NE(authorised(2), nullptr);
@@ -1387,13 +1403,8 @@ TEST_F(SessionLab, APhoneKeepingItsKeyPairStaysLinkedIdleAndMakesRoomFirst)
 {
     ShiftedClocks clocks;
     start(2);
-    ASSERT_TRUE(link(0));
-    const std::string secret = str_member(phone(0).command(keys_request()).get(), "secret_key");
-    phone(0).command(R"({"cmd":"auth"})");
-    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
-    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
-    phone(0).command(R"({"cmd":"disconnect"})");
-    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
     vasq_session *older = authorised(1);
     ASSERT_NE(older, nullptr);
 
