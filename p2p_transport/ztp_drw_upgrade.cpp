@@ -2,6 +2,7 @@
 // that the relay and the peer start inside a ready session.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "zel_control/log/zel_log.h"
@@ -92,6 +93,18 @@ void punch(ztp_slot *s)
     }
 }
 
+// An address that the relay's path named for the peer, within the spread the camera punches: the
+// only senders a punch answer is taken from. Another phone that shares the ticket (a relay reusing
+// them), or anyone who learnt it, would else move the session onto itself.
+bool named_peer(const ztp_channels &c, const sockaddr_in &from)
+{
+    for (const sockaddr_in &a : c.punch)
+        if (a.sin_addr.s_addr != 0 && a.sin_addr.s_addr == from.sin_addr.s_addr &&
+            std::abs(ntohs(from.sin_port) - ntohs(a.sin_port)) <= kPunchSpread)
+            return true;
+    return false;
+}
+
 void upgrade(int slot, ztp_slot *s, const sockaddr_in &peer)
 {
     s->chan.upgraded = 1;
@@ -143,6 +156,13 @@ void ztp_upgrade_message(int slot, const uint8_t *payload, size_t n, const struc
     }
     if (!c.upgrading || std::memcmp(c.ticket, m.ticket, sizeof c.ticket) != 0)
         return;
+    // The peer's addresses come through the relay only, as PunchGo did.
+    if (m.sub_type == kPunchTo && !ztp_same_addr(from, s->remote))
+        return;
+    if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && !named_peer(c, from)) {
+        ZEL_LOGW(kTag, "slot %d: punch answer from an address the relay did not name, ignored\n", slot);
+        return;
+    }
     if ((m.sub_type == kPunchPkt || m.sub_type == kPunchAck) && own_socket(from)) {
         ZEL_LOGW(kTag, "slot %d: punch answer from a socket of the camera itself, ignored\n", slot);
         return;

@@ -2,6 +2,7 @@
 // channels, straight and through the impairing proxy, the API's edge cases, hostile peers, packets,
 // closing, and readers racing a forced close.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "ztp_session_fixture.h"
@@ -461,6 +462,56 @@ TEST_F(ZtpData, UpgradesNamingAnotherSessionLeaveItOnTheRelay)
     EXPECT_EQ(a.mode, ZTP_MODE_RELAY);
     EXPECT_FALSE(ztp_same_addr(a.remote_addr, b.remote_addr)) << "both sessions talk to one phone";
     EXPECT_EQ(ZTP_ForceClose(other), 0);
+}
+
+// The relay's path starts a move to a peer that never answers; one who learnt the ticket (another
+// session's phone, with a relay that reuses tickets) sends from its own address a PunchTo naming
+// itself and punch answers that would finish the move: the session stays on its relay.
+TEST_F(ZtpData, PunchMessagesFromAnAddressTheRelayDidNotNameAreIgnored)
+{
+    open_session();
+    ztp_session_info info{};
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    const sockaddr_in relay = info.remote_addr;
+    sockaddr_in camera{};
+    socklen_t len = sizeof camera;
+    ASSERT_EQ(getsockname(info.socket, reinterpret_cast<sockaddr *>(&camera), &len), 0);
+    if (camera.sin_addr.s_addr == htonl(INADDR_ANY))
+        camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    net_.phone(R"({"cmd":"upgrade","ticket":"00112233445566778899aabbccddeeff","name":["127.0.0.1",9]})");
+    ztp_rly_rdy_plus m{};
+    ztp_scramble_key key;
+    ASSERT_TRUE(zeltest::wait_until([&] {
+        std::lock_guard<std::mutex> g(ztp_gSessionLock);
+        const ztp_slot &s = ztp_gSession[handle_];
+        std::memcpy(m.ticket, s.chan.ticket, sizeof m.ticket);
+        m.did = s.did;
+        key = s.key;
+        return s.chan.upgrading != 0;
+    }, std::chrono::seconds(5)));
+
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    len = sizeof me;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&me), &len), 0);
+    m.addr[0] = m.addr[1] = me;
+    for (const uint8_t sub : {2, 3, 4}) {
+        m.sub_type = sub;
+        m.last = sub == 2 ? 0 : 1;
+        uint8_t msg[ZTP_MSG_BUFFER];
+        const int n = ztp_write_RlyRdyPlus(&m, msg, sizeof msg);
+        ASSERT_GT(n, 0);
+        ztp_SendMessage(sock, &key, msg, static_cast<size_t>(n), &camera);
+        usleep(100 * 1000);
+    }
+    usleep(300 * 1000);
+    close(sock);
+    ASSERT_EQ(ZTP_Check(handle_, &info), 0);
+    EXPECT_EQ(info.mode, ZTP_MODE_RELAY);
+    EXPECT_TRUE(ztp_same_addr(info.remote_addr, relay)) << "the session moved onto the stranger";
 }
 
 // ---- packets and closing ------------------------------------------------------------------------

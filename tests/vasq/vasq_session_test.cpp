@@ -21,6 +21,7 @@
 #include "record_media.h"
 #include "vasq_errors.h"
 #include "vasq_hooks_double.h"
+#include "vasq_nonces.h"
 #include "vasq_phone_ctl.h"
 #include "vasq_test_helpers.h"
 #include "zt_adapter.h"
@@ -192,6 +193,27 @@ protected:
         if (!Hooks::get().wait_count("connect", before + 1, 8000))
             return nullptr;
         return static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    }
+
+    // Phone `index` authorises with a key pair it keeps, then leaves: its secret key, or "".
+    std::string authorised_once(int index)
+    {
+        const size_t before = Hooks::get().count("connect");
+        if (!link(index))
+            return "";
+        const std::string secret = str_member(phone(index).command(keys_request()).get(), "secret_key");
+        phone(index).command(R"({"cmd":"auth"})");
+        if (!Hooks::get().wait_count("connect", before + 1, 8000))
+            return "";
+        const void *gone = Hooks::get().calls("connect").back().session;
+        phone(index).command(R"({"cmd":"disconnect"})");
+        const bool ended = Hooks::get().wait([&] {
+            for (const auto &c : Hooks::get().calls("disconnect"))
+                if (c.session == gone)
+                    return true;
+            return false;
+        }, 8000);
+        return ended ? secret : "";
     }
 
     bool ended_with(int code, int timeout_ms = 8000)
@@ -539,8 +561,8 @@ TEST_F(SessionLab, APhoneLinkingAgainGetsInOnceItsOldSessionFallsSilentAndAPrefi
 }
 
 // A third party holding copies of a phone's authorisation and video start gives a uuid of its own:
-// with the list full it puts out nobody, and after the phone left its copy takes no place that would
-// keep the phone, which keeps its key pair, out when it links again.
+// with the list full it puts out nobody, and after the phone left the place its copy takes gives way
+// to the phone, which keeps its key pair, when it links again.
 TEST_F(SessionLab, ACopyUnderAnotherUuidNeverPutsOutOrKeepsOutAPhone)
 {
     start(2);
@@ -577,15 +599,20 @@ TEST_F(SessionLab, ACopyUnderAnotherUuidNeverPutsOutOrKeepsOutAPhone)
 
     phone(0).command(R"({"cmd":"disconnect"})");
     ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(a).empty(); }, 8000));
+    // The copy, idle, takes the free place that nobody's key or uuid holds, unproved.
     phone(2).renew();
-    ASSERT_NO_FATAL_FAILURE(copier_tries());
-    EXPECT_TRUE(Hooks::get().wait([&] { return refused() == 2; }, 8000)) << "the copy took the free place";
+    ASSERT_TRUE(link(2));
+    phone(2).command(copy);
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000));
+    vasq_session *copied = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
     ASSERT_TRUE(link(3));
     phone(3).command(keys_request(secret));
     phone(3).command(R"({"cmd":"auth","uuid":"phone-a"})");
     phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
-    EXPECT_TRUE(Hooks::get().wait_count("connect", 3, 8000)) << "the phone is kept out";
-    EXPECT_EQ(Hooks::get().count("connect"), 3u);
+    EXPECT_TRUE(Hooks::get().wait_count("connect", 4, 8000)) << "the phone is kept out";
+    EXPECT_EQ(ends_of(copied), std::vector<int>{VASQ_REASON_SAME_UUID});
+    EXPECT_TRUE(ends_of(prelinked).empty());
+    EXPECT_EQ(Hooks::get().count("connect"), 4u);
     EXPECT_EQ(session_count(), 2);
 }
 
@@ -619,6 +646,26 @@ TEST_F(SessionLab, WithoutRoomTheOldestPrelinkedGoesWithThirtyEight)
     ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(second).empty(); }, 8000));
     EXPECT_EQ(ends_of(second), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
     EXPECT_TRUE(ends_of(first).empty());
+    EXPECT_EQ(session_count(), 2);
+}
+
+// A phone that keeps its key pair comes back while two other phones hold the places pre-linked:
+// once its first command proves the key, the oldest pre-linked one gives way as for any phone.
+TEST_F(SessionLab, APhoneKeepingItsKeyPairTakesTheOldestPrelinkedPlaceOnceItProvesIt)
+{
+    start(2);
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
+    vasq_session *oldest = authorised(1);
+    ASSERT_NE(oldest, nullptr);
+    ASSERT_NE(authorised(2), nullptr);
+
+    ASSERT_TRUE(link(3));
+    phone(3).command(keys_request(secret));
+    phone(3).command(R"({"cmd":"auth"})");
+    phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    EXPECT_TRUE(Hooks::get().wait_count("connect", 4, 8000)) << "the phone is refused for room";
+    EXPECT_EQ(ends_of(oldest), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
     EXPECT_EQ(session_count(), 2);
 }
 
@@ -916,7 +963,7 @@ TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
     ASSERT_TRUE(link(2));
     // However many other phones have been authorised since.
     vasq_session other{};
-    for (int i = 0; i < VASQ_KNOWN_KEYS; i++) {
+    for (int i = 0; i < VASQ_NONCE_KEYS; i++) {
         Json keys = phone(2).command(keys_request());
         ASSERT_EQ(vasq_authorized(vasq_server_get(), &other, str_member(keys.get(), "public_key").c_str(),
                                   str_member(keys.get(), "sign").c_str()),
@@ -936,6 +983,44 @@ TEST_F(SessionLab, ACopiedAuthorisationEvictsNobody)
     for (uint32_t i = 0; i < 20; i++)
         ASSERT_EQ(send_frame(phones[0], i, random_bytes(rng, 2000), true), 0) << i;
     EXPECT_TRUE(zeltest::wait_until([&] { return frames(phone(0), 2).size() >= 20; }, 10s));
+}
+
+// A phone that keeps its key pair is gone, and many phones with commands of their own came since:
+// while its key is known here its nonces are too, so a copy of its authorisation and video start
+// never proves the key, even in a free place.
+TEST_F(SessionLab, ACopyNeverProvesAKeyKnownHereWithItsCapturedCommand)
+{
+    start(2);
+    ASSERT_TRUE(link(0));
+    Json keys = phone(0).command(keys_request());
+    const std::string copy = R"({"cmd":"auth","public_key":")" + str_member(keys.get(), "public_key") +
+                             R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    const std::string sent_video =
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+
+    ASSERT_TRUE(link(1));
+    vasq_session other{};
+    other.server = vasq_server_get();
+    for (int i = 0; i < VASQ_NONCE_KEYS - 2; i++) {
+        Json k = phone(1).command(keys_request());
+        ASSERT_EQ(vasq_authorized(other.server, &other, str_member(k.get(), "public_key").c_str(),
+                                  str_member(k.get(), "sign").c_str()),
+                  0);
+        uint8_t command[12];
+        randombytes_buf(command, sizeof command);
+        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command), 1) << i;
+    }
+    phone(1).command(copy);
+    ASSERT_TRUE(auth_reply(phone(1)).get());
+    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
+    EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
 }
 
 TEST_F(SessionLab, MediaThreadsStartOnlyAfterTheAuthorisation)
@@ -1308,6 +1393,36 @@ TEST_F(SessionLab, PhonesThatNeverAuthoriseGiveTheirSlotsBack)
     EXPECT_TRUE(zeltest::wait_until([] { return count_threads("command_") == 0; }, 5s));
     g_tick_shift_us = 0;
     ASSERT_NE(authorised(7), nullptr) << "the eighth phone did not get in";
+}
+
+// A phone that keeps its key pair links again to a free place that no session's key or uuid holds:
+// it is placed at once and stays linked while idle past the time to authorise (its first request may
+// go over RDT). Until a command proves its key it could be a copy, so it makes room first, ahead of
+// an older pre-linked phone.
+TEST_F(SessionLab, APhoneKeepingItsKeyPairStaysLinkedIdleAndMakesRoomFirst)
+{
+    ShiftedClocks clocks;
+    start(2);
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
+    vasq_session *older = authorised(1);
+    ASSERT_NE(older, nullptr);
+
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000)) << "kept waiting for a first command";
+    vasq_session *idle = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    g_tick_shift_us = 31000000;
+    EXPECT_FALSE(ended_with(VASQ_ERR_CLOSE_BY_TIMEOUT, 1500)) << "cut while idle";
+    EXPECT_TRUE(ends_of(idle).empty());
+    g_tick_shift_us = 0;
+
+    ASSERT_NE(authorised(3, "", 258), nullptr);
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(idle).empty() || !ends_of(older).empty(); }, 8000));
+    EXPECT_EQ(ends_of(idle), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
+    EXPECT_TRUE(ends_of(older).empty()) << "a phone that may be a copy put the older one out";
+    EXPECT_EQ(session_count(), 2);
 }
 
 int handle_of(vasq_session *s)

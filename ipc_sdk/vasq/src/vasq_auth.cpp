@@ -13,6 +13,7 @@
 #include "vasq_errors.h"
 #include "vasq_internal.h"
 #include "vasq_json.h"
+#include "vasq_nonces.h"
 #include "zt_adapter.h"
 
 namespace {
@@ -52,58 +53,80 @@ bool uuid_given(const char *uuid)
 // phone under any uuid it likes to give. The signature over a key needs secrets a copier does not
 // hold, so a key not authorised here before comes from the phone itself, which has linked again: the
 // session of its uuid gives way with 37, and without room the oldest pre-linked one with 38. A key
-// authorised before may be a copy (or a phone that keeps its key pair): it takes a place only once its
-// first command proves the key, never one that another session holds, and waits while a listed
-// session holds its key or its uuid. Only a phone that is gone stops answering its transport, which
-// then ends the session within its alive time, so a phone still answering is never put out by a copy.
+// authorised before may be a copy, or a phone that keeps its key pair: it takes a free place that
+// nobody's key or uuid holds at once, placed unproved (so a phone that stays idle or asks over RDT
+// first stays linked), and its first command must prove the key. Where it needs someone's place, or
+// a listed session holds its key or its uuid, it takes the place only once its first command proves
+// the key (a copy's cannot: its nonce was seen): a holder placed unproved gives way, one that proved
+// its key is waited for. Only a phone that is gone stops answering its transport, which then ends
+// the session within its alive time, so a phone still answering is never put out by a copy; and the
+// unproved go first when a place is made, so a copy in a free place puts out nobody either.
 constexpr uint64_t kSameUuidWaitMs = 2 * ZT_ALIVE_S * 1000ull;
 constexpr useconds_t kSameUuidPollUs = 100 * 1000;
 
 enum class Admission { placed, needs_way, waits, full };
 
+bool same_uuid(const vasq_session *o, const vasq_session *s)
+{
+    return uuid_given(s->uuid) && strcmp(o->uuid, s->uuid) == 0;
+}
+
+// `o`, listed, holds the uuid or the key of `s`.
+bool holds(const vasq_session *o, const vasq_session *s)
+{
+    return o != s && (same_uuid(o, s) || sodium_memcmp(o->phone_key, s->phone_key, 32) == 0);
+}
+
+// The pre-linked session to make room: the unproved first, then the one linked earliest.
+vasq_session *room_maker(vasq_server *server)
+{
+    vasq_session *chosen = nullptr;
+    int prelinked = 0;
+    each_listed(server, [&](vasq_session *o) {
+        KO_LOGI(kModule, "idx %d,connect_time %lld.\n", o->handle, static_cast<long long>(o->connect_time_ms));
+        if (o->session_type != 1)
+            return;
+        prelinked++;
+        if (!chosen || o->unproved > chosen->unproved ||
+            (o->unproved == chosen->unproved && o->connect_time_ms < chosen->connect_time_ms))
+            chosen = o;
+    });
+    KO_LOGI(kModule, "prelink_cnt %d.\n", prelinked);
+    return chosen;
+}
+
 // Steps 6 and 7 under the server's lock, as above; a place taken is reserved. With `victims` null
 // nobody is taken out: a session that must prove its key first is told so and placed nowhere.
 Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victims)
 {
-    bool gives_way = false, waits = false;
+    bool held = false, waits = false;
     each_listed(server, [&](vasq_session *o) {
-        const bool same_uuid = uuid_given(s->uuid) && strcmp(o->uuid, s->uuid) == 0;
-        if (o == s || (!same_uuid && sodium_memcmp(o->phone_key, s->phone_key, 32) != 0))
+        if (!holds(o, s))
             return;
-        if (same_uuid && !victims)
+        if (same_uuid(o, s) && !victims)
             KO_LOGI(kModule, "the uuid(%s,%s) has existed, session %p,pos %p\n", s->uuid, o->uuid,
                     static_cast<void *>(o), static_cast<void *>(&o->node));
-        if (!s->new_key)
-            waits = true;
-        else if (victims)
-            take(server, o, VASQ_REASON_SAME_UUID, *victims);
-        else
-            gives_way = true;
+        held = true;
+        waits = waits || (!s->new_key && !o->unproved);
     });
-    if (waits)
-        return victims ? Admission::waits : Admission::needs_way;
-    const bool full = server->session_count >= server->max_sessions;
-    if (full && !s->new_key)
-        return Admission::full;
-    if (!victims && (gives_way || !s->new_key))
+    if (held && !victims)
         return Admission::needs_way;
-    if (full) {
-        vasq_session *oldest = nullptr;
-        int prelinked = 0;
+    if (waits)
+        return Admission::waits;
+    if (held)
         each_listed(server, [&](vasq_session *o) {
-            KO_LOGI(kModule, "idx %d,connect_time %lld.\n", o->handle, static_cast<long long>(o->connect_time_ms));
-            if (o->session_type != 1)
-                return;
-            prelinked++;
-            if (!oldest || o->connect_time_ms < oldest->connect_time_ms)
-                oldest = o;
+            if (holds(o, s))
+                take(server, o, VASQ_REASON_SAME_UUID, *victims);
         });
-        KO_LOGI(kModule, "prelink_cnt %d.\n", prelinked);
+    if (server->session_count >= server->max_sessions) {
+        vasq_session *oldest = room_maker(server);
         if (!oldest)
             return Admission::full;
         if (!victims)
             return Admission::needs_way;
         take(server, oldest, VASQ_REASON_OLDEST_PRELINK, *victims);
+    } else if (!victims && !s->new_key) {
+        s->unproved = 1;
     }
     server->session_count++;
     return Admission::placed;
@@ -116,24 +139,18 @@ bool held_by_listed(vasq_server *server, const uint8_t key[32])
     return held;
 }
 
+int key_held(const uint8_t key[32], void *server)
+{
+    return held_by_listed(static_cast<vasq_server *>(server), key) ? 1 : 0;
+}
+
 // Under the server's lock: 1 when `key` was not authorised before under this request key, and it
 // is from now on. A listed session's key stays known however many keys came after it: else a byte
 // copy of that phone's own request would pass for the phone with a new key pair and put it out.
 int remember_key(vasq_server *server, const uint8_t key[32])
 {
-    for (int i = 0; i < server->known_key_count; i++)
-        if (sodium_memcmp(server->known_keys[i], key, 32) == 0)
-            return 0;
     const bool held = held_by_listed(server, key);
-    if (server->known_key_count == VASQ_KNOWN_KEYS) {
-        int i = 0;
-        while (i < VASQ_KNOWN_KEYS - 1 && held_by_listed(server, server->known_keys[i]))
-            i++;
-        memmove(server->known_keys[i], server->known_keys[i + 1], static_cast<size_t>(VASQ_KNOWN_KEYS - 1 - i) * 32);
-        server->known_key_count--;
-    }
-    memcpy(server->known_keys[server->known_key_count++], key, 32);
-    return held ? 0 : 1;
+    return vasq_nonce_book_know(server->nonces, key, key_held, server) && !held ? 1 : 0;
 }
 
 int reply(vasq_session *s, const char *text)
@@ -285,8 +302,8 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
         return refuse_for_room(s);
     }
     // A copy of this request passes as well as the phone's own, but only the phone can use the key
-    // agreed on: a session that others must give way to, or whose key is known here, waits until its
-    // first command shows that it holds that key.
+    // agreed on: a session that others must give way to, or whose known key needs a place someone
+    // holds, waits until its first command shows that it holds that key.
     if (a == Admission::needs_way) {
         s->proving = 1;
         KO_LOGI(kModule, "session(%d) takes its place once its first command proves its key\n", s->handle);
@@ -302,11 +319,18 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
 
 int vasq_auth_proved(vasq_session *s, int code)
 {
+    const bool placed = !s->proving;
     s->proving = 0;
     if (!vasq_cmd_known(code)) {
         KO_LOGW(kModule, "session(%d) does not hold its key (first command 0x%x): nobody gives way to it\n",
                 s->handle, code);
         return VASQ_ERR_AUTHORIZED;
+    }
+    if (placed) {
+        pthread_mutex_lock(&s->server->lock);
+        s->unproved = 0;
+        pthread_mutex_unlock(&s->server->lock);
+        return 0;
     }
     std::vector<Victim> victims;
     const uint64_t until = vexa_time_tick_ms() + kSameUuidWaitMs;

@@ -32,7 +32,6 @@ enum {
     VASQ_DEFAULT_RECV_VIDEO = 0x80000,
     VASQ_DEFAULT_RECV_AUDIO = 0x8000,
     VASQ_CMD_MAX = 1088, // one command as read from the command channel
-    VASQ_KNOWN_KEYS = 64,
 };
 
 typedef struct vasq_list_node {
@@ -73,6 +72,8 @@ struct vasq_session {
     // the disconnect hook has freed the phone's slot; under the server's lock.
     int place_held;
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
+    int unproved;  // placed on a key known here before that no command has proved yet; set and cleared
+                   // by its command thread under the server's lock
     int new_key;   // its public key had not been authorised under the server's request key before
     uint8_t phone_key[32]; // the phone's public key once authorised; under the server's lock
     int closing;
@@ -109,11 +110,10 @@ struct vasq_server {
     int vendor, forced, vendor_change_pending;
     char p2p_key[65];
     uint8_t public_key[32], secret_key[32], req_key[16];
-    // The phones' public keys authorised since the request key was made, oldest first (under the
-    // lock; when full, the oldest that no listed session holds is forgotten).
-    uint8_t known_keys[VASQ_KNOWN_KEYS][32];
-    int known_key_count;
-    struct vasq_nonce_book *nonces; // the nonces each phone key has used since the server started
+    // The phones' public keys authorised, with the nonces each has used since the server started
+    // (known keys change under the lock; when full, the oldest that no listed session holds is
+    // forgotten).
+    struct vasq_nonce_book *nonces;
     void *user_data;
     uint64_t create_tick_ms;
 
@@ -181,8 +181,8 @@ void vasq_first_frame(vasq_session *s, uint32_t flags);
 // Command 256: the authorisation exchange; 0 keeps the session.
 int vasq_auth_process(vasq_session *s, const char *request, int length);
 int vasq_authorized(vasq_server *server, vasq_session *s, const char *public_key_hex, const char *sign_hex);
-// The first command of a session that waits for its place, decrypted to `code`: a known code takes
-// the place (evicting whom it must); 0 keeps the session.
+// The first command of a session that waits for its place or is placed unproved, decrypted to
+// `code`: a known code proves the key and takes the place (evicting whom it must); 0 keeps the session.
 int vasq_auth_proved(vasq_session *s, int code);
 // A code of the command table (what a key other than the session's would hardly decrypt to).
 int vasq_cmd_known(int code);

@@ -1,6 +1,8 @@
-// The nonce book: per phone key two bounded windows of nonces, searched from the newest.
+// The nonce book: the phone keys in the order they were authorised, each with two bounded windows
+// of nonces searched from the newest.
 #include "vasq_nonces.h"
 
+#include <sodium.h>
 #include <string.h>
 
 #include <array>
@@ -36,14 +38,25 @@ private:
 
 struct key_nonces {
     std::array<uint8_t, 32> key;
+    bool known = true; // authorised under the current request key
     window commands{VASQ_NONCE_COMMANDS}, frames{VASQ_NONCE_FRAMES};
 };
+
+using key_list = std::list<key_nonces>;
+
+key_list::iterator find(key_list &keys, const uint8_t key[32])
+{
+    auto it = keys.begin();
+    while (it != keys.end() && sodium_memcmp(it->key.data(), key, 32) != 0)
+        ++it;
+    return it;
+}
 
 } // namespace
 
 struct vasq_nonce_book {
     std::mutex lock;
-    std::list<key_nonces> keys; // the key used last first
+    key_list keys; // the key added longest ago first
 };
 
 vasq_nonce_book *vasq_nonce_book_new(void)
@@ -56,25 +69,50 @@ void vasq_nonce_book_free(vasq_nonce_book *book)
     delete book;
 }
 
+int vasq_nonce_book_know(vasq_nonce_book *book, const uint8_t key[32], vasq_key_held held, void *ctx)
+{
+    std::lock_guard<std::mutex> g(book->lock);
+    auto it = find(book->keys, key);
+    if (it != book->keys.end()) {
+        if (it->known)
+            return 0;
+        it->known = true;
+        book->keys.splice(book->keys.end(), book->keys, it); // authorised again: added last
+        return 1;
+    }
+    try {
+        key_nonces added;
+        memcpy(added.key.data(), key, 32);
+        if (book->keys.size() >= VASQ_NONCE_KEYS) {
+            auto gone = book->keys.begin();
+            while (std::next(gone) != book->keys.end() && held(gone->key.data(), ctx))
+                ++gone;
+            book->keys.erase(gone);
+        }
+        book->keys.push_back(std::move(added));
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return 0; // not remembered: treated as known, so it puts nobody out
+    }
+}
+
+void vasq_nonce_book_new_request_key(vasq_nonce_book *book)
+{
+    std::lock_guard<std::mutex> g(book->lock);
+    for (key_nonces &k : book->keys)
+        k.known = false;
+}
+
 int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8])
 {
     uint64_t n;
     memcpy(&n, nonce, sizeof n);
     std::lock_guard<std::mutex> g(book->lock);
-    auto it = book->keys.begin();
-    while (it != book->keys.end() && memcmp(it->key.data(), key, 32) != 0)
-        ++it;
+    auto it = find(book->keys, key);
+    if (it == book->keys.end())
+        return 0; // forgotten with its nonces: nothing shows that this one is new
     try {
-        if (it == book->keys.end()) {
-            if (book->keys.size() == VASQ_NONCE_KEYS)
-                book->keys.pop_back();
-            book->keys.emplace_front();
-            memcpy(book->keys.front().key.data(), key, 32);
-        } else {
-            book->keys.splice(book->keys.begin(), book->keys, it);
-        }
-        key_nonces &k = book->keys.front();
-        return (kind == VASQ_NONCE_FRAME ? k.frames : k.commands).take(n) ? 1 : 0;
+        return (kind == VASQ_NONCE_FRAME ? it->frames : it->commands).take(n) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0; // what cannot be remembered is not taken
     }

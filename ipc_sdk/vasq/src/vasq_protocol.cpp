@@ -67,7 +67,8 @@ int vasq_cmd_process(vasq_session *s, int code, char *data, int length)
     if (code == 256)
         return vasq_auth_process(s, data, length);
     int state = vasq_state(s);
-    const bool proving = state == VASQ_STATE_AUTHENTICATING && s->proving;
+    const bool proving =
+        (state == VASQ_STATE_AUTHENTICATING && s->proving) || (state == VASQ_STATE_NORMAL && s->unproved);
     if (state != VASQ_STATE_NORMAL && !proving) {
         KO_LOGW(kModule, "session is not on connect: %s\n", vasq_get_session_stat_info(state));
         return 0;

@@ -99,8 +99,7 @@ void vasq_new_request_key(vasq_server *server)
     pthread_mutex_lock(&server->lock);
     randombytes_buf(server->req_key, sizeof server->req_key);
     // A signature holds under one request key only: what was authorised before proves nothing now.
-    sodium_memzero(server->known_keys, sizeof server->known_keys);
-    server->known_key_count = 0;
+    vasq_nonce_book_new_request_key(server->nonces);
     pthread_mutex_unlock(&server->lock);
 }
 
