@@ -41,6 +41,12 @@ void set_cloud_connected(int value)
     g_cloud_connected = value;
 }
 
+bool head_away()
+{
+    char away[8] = {};
+    return zel_api_db_get_value("RAM.RUN:motor_away", away, sizeof away) == 0 && strcmp(away, "1") == 0;
+}
+
 void release_for_upgrade(const char *line)
 {
     ZEL_LOGI(kTag, "%s", line);
@@ -90,7 +96,10 @@ void set_dev_status(const char *text)
          }},
         {"start_auto_ota",
          [] {
-             zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", "1", 1, 1);
+             // The flag tells the boot after the upgrade that the head rests where it is stored. A move
+             // that failed or has not ended marks it away in the RAM store, which that reboot forgets:
+             // then the boot must calibrate.
+             zel_api_db_set_value("NVM.IPC:motor_auto_ota_flag", head_away() ? "0" : "1", 1, 1);
              // Raised with the state, which keeps its place: from here on a reset or restart is
              // refused, also before the state thread's next turn. One accepted before, still waiting
              // for that turn, keeps the state and is carried out.

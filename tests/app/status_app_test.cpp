@@ -515,6 +515,18 @@ TEST_F(StatusApp, ResetDuringAnAutomaticUpgradeIsRefusedAndKeepsEveryFile)
     EXPECT_TRUE(spoken().empty()) << text(spoken());
 }
 
+// The head is away from its stored position (a move the motor failed) when an automatic upgrade
+// starts: the away mark does not outlive the upgrade's reboot, so the boot after it must calibrate.
+TEST_F(StatusApp, AnAutomaticUpgradeWithTheHeadAwayLetsTheNextBootCalibrate)
+{
+    start(kBound, 1.0);
+    ASSERT_TRUE(state_becomes(STATUS_NORMAL));
+    ASSERT_EQ(zel_api_db_set_value("RAM.RUN:motor_away", "1", 1, 1), 0);
+    send({"set_dev_status=start_auto_ota"});
+    ASSERT_TRUE(state_becomes(STATUS_AUTO_OTA));
+    EXPECT_EQ(setting("NVM.IPC:motor_auto_ota_flag"), "0");
+}
+
 // Not a case of its own: the child that the reset and restart cases start (skipped otherwise).
 TEST(StatusChild, RunsUntilTheReboot)
 {
