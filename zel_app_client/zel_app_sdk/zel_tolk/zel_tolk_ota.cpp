@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/reboot.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,6 +92,9 @@ bool reboot(void *handle)
     if (qv_ota_device_reboot(handle) == 0) {
         ZEL_LOGE(TAG, "qv_ota_device_reboot ret:%d \n", 0);
         give_back();
+        // The system call reboots without writing back what the kernel still holds: the settings
+        // and the period just committed are put on flash and card first.
+        sync();
         set_reboot_by_hw_watchdog();
         if (zel_system_reboot(RB_AUTOBOOT) != 0)
             ZEL_LOGE(TAG, "system reboot after the update failed: %s \n", strerror(errno));
