@@ -46,13 +46,12 @@ int zel_helper_send_ssid_passwd_msg(const char *ssid, const char *passwd, int, i
         ZEL_LOGE(kModule, "zel_helper_send_ssid_passwd_msg: SSID or password missing or longer than 63");
         return -1;
     }
-    const int fd = g_app.fd();
-    if (fd < 0) {
+    if (g_app.fd() < 0) {
         ZEL_LOGE(kModule, "zel_helper_send_ssid_passwd_msg: not on the agent bus");
         return -1;
     }
     agent_wifi_params_t wifi{};
     snprintf(wifi.ssid, sizeof wifi.ssid, "%s", ssid);
     snprintf(wifi.passwd, sizeof wifi.passwd, "%s", passwd);
-    return send_request_api(kKeyWifiStart, &wifi, nullptr, nullptr, 0, fd);
+    return g_app.send(kKeyWifiStart, &wifi);
 }

@@ -29,8 +29,16 @@ std::shared_ptr<AgentLink> AgentLink::start(const char *module, std::vector<int>
     return link;
 }
 
+int AgentLink::send(int cmd, const void *params)
+{
+    std::lock_guard<std::mutex> g(closing_);
+    const int fd = fd_;
+    return fd < 0 ? -1 : send_request_api(cmd, params, nullptr, nullptr, 0, fd);
+}
+
 void AgentLink::drop()
 {
+    std::lock_guard<std::mutex> g(closing_);
     const int fd = fd_.exchange(-1);
     if (fd < 0)
         return;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform_app {
@@ -19,6 +20,9 @@ public:
     void stop() { running_ = false; }
     // The current connection, or -1.
     int fd() const { return fd_; }
+    // Agent message `cmd` on the current connection, never on one the thread is closing: the
+    // number may be another file's by then. -1 without a connection.
+    int send(int cmd, const void *params);
 
 private:
     AgentLink(const char *module, std::vector<int> keys, agent_msg_handler_t handler)
@@ -35,6 +39,7 @@ private:
     agent_msg_handler_t handler_;
     std::atomic<bool> running_{true};
     std::atomic<int> fd_{-1};
+    std::mutex closing_; // a send and the close of its connection, one at a time
 };
 
 } // namespace platform_app

@@ -73,4 +73,14 @@ int App::fd()
     return link_ ? link_->fd() : -1;
 }
 
+int App::send(int cmd, const void *params)
+{
+    std::shared_ptr<AgentLink> link;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        link = link_;
+    }
+    return link ? link->send(cmd, params) : -1;
+}
+
 } // namespace platform_app

@@ -21,8 +21,10 @@ public:
     app_object_t *create();
     // Destroys the running app object through its invoke entry (0x400); -1 when none runs.
     int destroy();
-    // The running link's descriptor for sending, or -1.
+    // The running link's descriptor, or -1.
     int fd();
+    // Agent message `cmd` on the running link: 0, or -1 (also without a link).
+    int send(int cmd, const void *params);
 
 private:
     static int on_destroy(app_object_t *obj, int cmd, int a, int b, int c);

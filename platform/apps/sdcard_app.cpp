@@ -38,7 +38,7 @@ std::atomic<bool> g_job{false};
 
 void tell(int key, int value)
 {
-    if (send_request_api(key, &value, nullptr, nullptr, 0, g_app.fd()) != 0)
+    if (g_app.send(key, &value) != 0)
         ZEL_LOGE(kModule, "message %d (%d) not sent", key, value);
 }
 
@@ -100,11 +100,11 @@ void unmount(const std::string &card)
         ZEL_LOGE(kModule, "sdcard unmount: the card is still in use");
         return;
     }
-    if (sdcard_watch::is_mount_point(card)) {
-        if (umount2(card.c_str(), 0) != 0)
-            ZEL_LOGE(kModule, "sdcard unmount: %s", strerror(errno));
+    if (sdcard_watch::is_mount_point(card) && umount2(card.c_str(), 0) != 0) {
+        ZEL_LOGE(kModule, "sdcard unmount: %s", strerror(errno));
         return;
     }
+    // The folder left behind is no card, from now on and not only from the watch's next look.
     sdcard_watch::eject();
 }
 
@@ -130,6 +130,6 @@ app_object_t *sdcard_app_create(int)
 {
     app_object_t *app = g_app.create();
     if (app)
-        sdcard_watch::start([] { return g_app.fd(); });
+        sdcard_watch::start([] { return g_app.fd(); }, [](int cmd, const void *params) { return g_app.send(cmd, params); });
     return app;
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "zel_app_agent_client/agent_client.h"
 #include "zel_control/log/zel_log.h"
 #include "zelmar/zel_path.h"
 
@@ -30,7 +29,7 @@ constexpr int kKeySdcardCmd = 42;
 std::atomic<bool> g_ejected{false};
 std::atomic<int> g_seen{-1}; // the status at the watch's last look
 
-void watch(const std::function<int()> &fd)
+void watch(const std::function<int()> &fd, const std::function<int(int, const void *)> &send)
 {
     bool was_mounted = false, owe_usable = false;
     int last_status = -1, last_presence = -1, last_fd = -1, last_seen = -1;
@@ -49,18 +48,18 @@ void watch(const std::function<int()> &fd)
         }
         if (link >= 0 && status != last_status) {
             ZEL_LOGI(kModule, "sdcard_status %d", status);
-            if (send_request_api(kKeySdcardStatus, &status, nullptr, nullptr, 0, link) == 0)
+            if (send(kKeySdcardStatus, &status) == 0)
                 last_status = status;
         }
         if (link >= 0 && presence != last_presence && last_presence != -1) {
-            if (send_request_api(kKeySdcardCmd, &presence, nullptr, nullptr, 0, link) == 0)
+            if (send(kKeySdcardCmd, &presence) == 0)
                 last_presence = presence;
         } else if (link >= 0 && last_presence == -1) {
             last_presence = presence; // the first look is a state, not an insertion
         }
         if (link >= 0 && owe_usable && last_status == STATUS_WRITABLE) {
             const int usable = STATUS_USABLE_AGAIN;
-            if (send_request_api(kKeySdcardStatus, &usable, nullptr, nullptr, 0, link) == 0)
+            if (send(kKeySdcardStatus, &usable) == 0)
                 owe_usable = false;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -113,10 +112,10 @@ int card_status(bool *was_mounted)
     return STATUS_WRITABLE;
 }
 
-void start(std::function<int()> fd)
+void start(std::function<int()> fd, std::function<int(int cmd, const void *params)> send)
 {
     static std::once_flag once;
-    std::call_once(once, [&fd] { std::thread(watch, std::move(fd)).detach(); });
+    std::call_once(once, [&] { std::thread(watch, std::move(fd), std::move(send)).detach(); });
 }
 
 } // namespace sdcard_watch

@@ -25,7 +25,8 @@ void eject();
 // The status at the watch's last look, which remembers a card pulled from its mount point; -1 before.
 int last_status();
 
-// Starts the once-a-second watch (once per process); `fd` gives the app's bus connection or -1.
-void start(std::function<int()> fd);
+// Starts the once-a-second watch (once per process); `fd` gives the app's bus connection or -1, and
+// `send` sends an agent message on it (0 when sent).
+void start(std::function<int()> fd, std::function<int(int cmd, const void *params)> send);
 
 } // namespace sdcard_watch
