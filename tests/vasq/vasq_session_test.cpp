@@ -1014,10 +1014,43 @@ TEST_F(SessionLab, ACopyNeverProvesAKeyKnownHereWithItsCapturedCommand)
                   0);
         uint8_t command[12];
         randombytes_buf(command, sizeof command);
-        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command), 1) << i;
+        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command, 1), 1) << i;
     }
     phone(1).command(copy);
     ASSERT_TRUE(auth_reply(phone(1)).get());
+    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
+    EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
+}
+
+// A copy of a gone phone's authorisation sits unproved in a free place and sends RDT blocks of its
+// own making: what it cannot decrypt never pushes the phone's nonces out, so its captured video
+// start still does not prove the key.
+TEST_F(SessionLab, AnUnprovedCopyCannotPushThePhonesNoncesOut)
+{
+    start(2);
+    ASSERT_TRUE(link(0));
+    Json keys = phone(0).command(keys_request());
+    const std::string copy = R"({"cmd":"auth","public_key":")" + str_member(keys.get(), "public_key") +
+                             R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    const std::string sent_video =
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+
+    ASSERT_TRUE(link(1));
+    phone(1).command(copy);
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 2, 8000));
+    for (int i = 0; i < VASQ_NONCE_COMMANDS; i++) {
+        uint8_t block[16];
+        randombytes_buf(block, sizeof block);
+        phone(1).command(R"({"cmd":"rdt","request":")" + zeltest::hex(block, sizeof block) + "\"}");
+    }
+    ASSERT_TRUE(Hooks::get().wait_count("rdt", VASQ_NONCE_COMMANDS, 8000));
     phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
     EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
     EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";

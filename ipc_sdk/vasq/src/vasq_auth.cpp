@@ -328,7 +328,7 @@ int vasq_auth_proved(vasq_session *s, int code)
     }
     if (placed) {
         pthread_mutex_lock(&s->server->lock);
-        s->unproved = 0;
+        __atomic_store_n(&s->unproved, 0, __ATOMIC_RELEASE);
         pthread_mutex_unlock(&s->server->lock);
         return 0;
     }

@@ -17,14 +17,14 @@ namespace {
 class window {
 public:
     explicit window(size_t cap) : cap_(cap) {}
-    bool take(uint64_t n)
+    bool take(uint64_t n, bool push_out)
     {
         for (uint64_t seen : ring_)
             if (seen == n)
                 return false;
         if (ring_.size() < cap_) {
             ring_.push_back(n);
-        } else {
+        } else if (push_out) {
             ring_[next_] = n;
             next_ = (next_ + 1) % cap_;
         }
@@ -103,7 +103,7 @@ void vasq_nonce_book_new_request_key(vasq_nonce_book *book)
         k.known = false;
 }
 
-int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8])
+int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8], int push_out)
 {
     uint64_t n;
     memcpy(&n, nonce, sizeof n);
@@ -112,7 +112,7 @@ int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, cons
     if (it == book->keys.end())
         return 0; // forgotten with its nonces: nothing shows that this one is new
     try {
-        return (kind == VASQ_NONCE_FRAME ? it->frames : it->commands).take(n) ? 1 : 0;
+        return (kind == VASQ_NONCE_FRAME ? it->frames : it->commands).take(n, push_out != 0) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0; // what cannot be remembered is not taken
     }

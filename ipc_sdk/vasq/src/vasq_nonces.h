@@ -36,8 +36,10 @@ int vasq_nonce_book_know(vasq_nonce_book *book, const uint8_t key[32], vasq_key_
 // A new request key: no key is authorised under it yet; the nonces stay, since the shared keys do.
 void vasq_nonce_book_new_request_key(vasq_nonce_book *book);
 // 1 when `nonce` is new for the key and kind (it is taken from now on), 0 when it was seen or the
-// key is not in the book.
-int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8]);
+// key is not in the book. Without `push_out` (what a session sends before it proved the key) a nonce
+// is taken only while the window has room: else a copy could push the key's own nonces out with
+// nonces of its making, and then replay what the phone sent.
+int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8], int push_out);
 
 #ifdef __cplusplus
 }
