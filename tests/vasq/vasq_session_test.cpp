@@ -1024,20 +1024,22 @@ TEST_F(SessionLab, ACopyNeverProvesAKeyKnownHereWithItsCapturedCommand)
 }
 
 // A copy of a gone phone's authorisation sits unproved in a free place and sends RDT blocks of its
-// own making: what it cannot decrypt never pushes the phone's nonces out, so its captured video
-// start still does not prove the key.
+// own making: they never push the phone's nonces out, neither at once nor once the phone, back, has
+// sent a command more, so its captured video start never proves the key.
 TEST_F(SessionLab, AnUnprovedCopyCannotPushThePhonesNoncesOut)
 {
     start(2);
     ASSERT_TRUE(link(0));
     Json keys = phone(0).command(keys_request());
+    const std::string secret = str_member(keys.get(), "secret_key");
     const std::string copy = R"({"cmd":"auth","public_key":")" + str_member(keys.get(), "public_key") +
                              R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
     phone(0).command(R"({"cmd":"auth"})");
     ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
     vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
-    const std::string sent_video =
-        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent");
+    const std::string replay = R"({"cmd":"command","code":4097,"raw":")" +
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent") +
+        "\"}";
     ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
     phone(0).command(R"({"cmd":"disconnect"})");
     ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
@@ -1051,9 +1053,31 @@ TEST_F(SessionLab, AnUnprovedCopyCannotPushThePhonesNoncesOut)
         phone(1).command(R"({"cmd":"rdt","request":")" + zeltest::hex(block, sizeof block) + "\"}");
     }
     ASSERT_TRUE(Hooks::get().wait_count("rdt", VASQ_NONCE_COMMANDS, 8000));
-    phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
+    phone(1).command(replay);
     EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
     EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
+
+    // The phone comes back with its key pair and sends two commands.
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    phone(2).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    phone(2).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 3, 8000));
+    vasq_session *back = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    phone(2).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(back).empty(); }, 8000));
+    ASSERT_TRUE(link(3));
+    phone(3).command(copy);
+    ASSERT_TRUE(auth_reply(phone(3)).get());
+    phone(3).command(replay);
+    EXPECT_TRUE(Hooks::get().wait([&] {
+        int refused = 0;
+        for (const auto &c : Hooks::get().calls("error"))
+            refused += c.code == VASQ_ERR_AUTHORIZED;
+        return refused == 2;
+    }, 8000));
+    EXPECT_EQ(Hooks::get().count("cmd"), 3u) << "the copied video start ran once the phone sent a command more";
 }
 
 TEST_F(SessionLab, MediaThreadsStartOnlyAfterTheAuthorisation)

@@ -169,10 +169,10 @@ int vasq_audio_process(vasq_session *s, char *buffer, char *payload, int length)
 int vasq_rdt_process(vasq_session *s, char *buffer, char *payload, int length);
 int vasq_vendor_check(vasq_server *server, int direct, int with_request_key);
 // 1 when the encrypted part `data` of `length` bytes carries a nonce its key has not used before for
-// `kind` (vasq_nonce_kind), which is then taken (pushing the oldest out only with `push_out`, see
+// `kind` (vasq_nonce_kind), which is then taken (as the key's own with `proved`, else apart: see
 // vasq_nonce_take); 0 for a repeat. Parts without a nonce of their own (AES, or too short for one)
 // pass: their decryption decides.
-int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int push_out);
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int proved);
 // 0 while the session is placed on a key that no command of it has proved yet.
 int vasq_key_proved(vasq_session *s);
 

@@ -29,6 +29,11 @@ int decrypt(vasq_session *s, char *data, int length, char **plain, int *n)
     return r;
 }
 
+bool carries_nonce(const vasq_session *s, int length)
+{
+    return s->encrypt_type == 0 && length >= VASQ_CHACHA_HEAD;
+}
+
 bool reported_command(int code)
 {
     return code >= 260 && code <= 264;
@@ -91,8 +96,8 @@ int vasq_cmd_process(vasq_session *s, int code, char *data, int length)
         const int r = vasq_auth_proved(s, inner);
         if (r != 0)
             return r;
-        // From now on the key's own: its nonce is kept, whatever older one it pushes out.
-        vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(data), length, 1);
+        if (carries_nonce(s, length))
+            vasq_nonce_keep(s->server->nonces, s->phone_key, reinterpret_cast<uint8_t *>(data));
         state = vasq_state(s);
     }
     char *params = plain + 4;
@@ -156,11 +161,11 @@ int vasq_rdt_process(vasq_session *s, char *, char *payload, int length)
     return 0;
 }
 
-int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int push_out)
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int proved)
 {
-    if (s->encrypt_type != 0 || length < VASQ_CHACHA_HEAD)
+    if (!carries_nonce(s, length))
         return 1;
-    return vasq_nonce_take(s->server->nonces, s->phone_key, kind, data, push_out);
+    return vasq_nonce_take(s->server->nonces, s->phone_key, kind, data, proved);
 }
 
 int vasq_key_proved(vasq_session *s)
