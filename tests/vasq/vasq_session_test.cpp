@@ -1482,6 +1482,39 @@ TEST_F(SessionLab, APhoneKeepingItsKeyPairStaysLinkedIdleAndMakesRoomFirst)
     EXPECT_EQ(session_count(), 2);
 }
 
+// A phone that keeps its key pair takes the last place, unproved, while the service is slow to take
+// it; a new phone proves its key meanwhile: the unproved one makes the room once it is listed, and the
+// pre-linked phone that was there first stays.
+TEST_F(SessionLab, ARaceForTheLastPlaceLeavesTheUnprovedToMakeRoom)
+{
+    start(2);
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
+    vasq_session *first = authorised(1);
+    ASSERT_NE(first, nullptr);
+
+    struct Release {
+        ~Release() { Hooks::get().hold_connect = false; }
+    } release;
+    Hooks::get().hold_connect = true;
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000));
+    vasq_session *unproved = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    ASSERT_TRUE(link(3));
+    phone(3).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(auth_reply(phone(3)).get());
+    phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    EXPECT_FALSE(Hooks::get().wait([&] { return !ends_of(first).empty(); }, 1500))
+        << "the pre-linked phone made room for a place an unproved one held";
+    Hooks::get().hold_connect = false;
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 4, 8000));
+    EXPECT_EQ(ends_of(unproved), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
+    EXPECT_TRUE(ends_of(first).empty());
+    EXPECT_EQ(session_count(), 2);
+}
+
 int handle_of(vasq_session *s)
 {
     pthread_mutex_lock(&s->handle_lock);

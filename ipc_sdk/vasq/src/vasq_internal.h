@@ -98,6 +98,7 @@ struct vasq_session {
 struct vasq_server {
     int max_sessions;
     int session_count;
+    int unproved_admitting; // places given unproved to sessions not listed yet; under the lock
     vasq_list_node sessions;
     pthread_mutex_t lock;
     int running;
