@@ -43,6 +43,14 @@ TEST_F(RpcEngine, StartStreamActionIsAnsweredWithCodeZeroAndEmptyOut)
     EXPECT_TRUE(same_json(reply.get(), R"({"id":23,"result":{"code":0,"out":[]}})")) << text_of(reply.get());
 }
 
+// The daemon's ids may be wider than 32 bits: the engine still answers, under the daemon's own id.
+TEST_F(RpcEngine, AWideDaemonIdIsAnsweredUnderItself)
+{
+    Json reply = ask(R"({"id":5000000000,"method":"get_properties","params":[{"siid":2,"piid":2}]})");
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(json_object_get_int64(member(reply.get(), "id")), 5000000000LL) << text_of(reply.get());
+}
+
 TEST_F(RpcEngine, UnlistedActionAndMethodGetNoReply)
 {
     const int since = rpc_count();

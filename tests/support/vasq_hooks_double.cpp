@@ -27,6 +27,7 @@ void Hooks::clear()
     connect_result = 0;
     statistics_result = 0;
     hold_disconnection_report = false;
+    hold_connect = false;
 }
 
 void Hooks::add(Call c)
@@ -105,6 +106,8 @@ int vasq_on_connect(vasq_session *s, void **user_data)
     Hooks &h = Hooks::get();
     const int result = h.connect_result;
     h.add({"connect", s, result, "", "", nullptr});
+    while (h.hold_connect)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (result != 0)
         return result;
     *user_data = reinterpret_cast<void *>(static_cast<intptr_t>(++slot));

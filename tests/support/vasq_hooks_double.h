@@ -51,6 +51,8 @@ public:
     std::atomic<int> statistics_result{0};
     // While set, a session's disconnection report waits before it reads the server (the SDK's test seam).
     std::atomic<bool> hold_disconnection_report{false};
+    // While set, the connect hook waits before it returns (a service slow to take a session).
+    std::atomic<bool> hold_connect{false};
 
 private:
     std::mutex lock_;

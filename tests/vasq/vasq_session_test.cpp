@@ -1014,13 +1014,70 @@ TEST_F(SessionLab, ACopyNeverProvesAKeyKnownHereWithItsCapturedCommand)
                   0);
         uint8_t command[12];
         randombytes_buf(command, sizeof command);
-        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command), 1) << i;
+        EXPECT_EQ(vasq_nonce_fresh(&other, VASQ_NONCE_COMMAND, command, sizeof command, 1), 1) << i;
     }
     phone(1).command(copy);
     ASSERT_TRUE(auth_reply(phone(1)).get());
     phone(1).command(R"({"cmd":"command","code":4097,"raw":")" + sent_video + "\"}");
     EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
     EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
+}
+
+// A copy of a gone phone's authorisation sits unproved in a free place and sends RDT blocks of its
+// own making: they never push the phone's nonces out, neither at once nor once the phone, back, has
+// sent a command more, so its captured video start never proves the key.
+TEST_F(SessionLab, AnUnprovedCopyCannotPushThePhonesNoncesOut)
+{
+    start(2);
+    ASSERT_TRUE(link(0));
+    Json keys = phone(0).command(keys_request());
+    const std::string secret = str_member(keys.get(), "secret_key");
+    const std::string copy = R"({"cmd":"auth","public_key":")" + str_member(keys.get(), "public_key") +
+                             R"(","sign":")" + str_member(keys.get(), "sign") + "\"}";
+    phone(0).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 1, 8000));
+    vasq_session *gone = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    const std::string replay = R"({"cmd":"command","code":4097,"raw":")" +
+        str_member(phone(0).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})").get(), "sent") +
+        "\"}";
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 1, 8000));
+    phone(0).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(gone).empty(); }, 8000));
+
+    ASSERT_TRUE(link(1));
+    phone(1).command(copy);
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 2, 8000));
+    for (int i = 0; i < VASQ_NONCE_COMMANDS; i++) {
+        uint8_t block[16];
+        randombytes_buf(block, sizeof block);
+        phone(1).command(R"({"cmd":"rdt","request":")" + zeltest::hex(block, sizeof block) + "\"}");
+    }
+    ASSERT_TRUE(Hooks::get().wait_count("rdt", VASQ_NONCE_COMMANDS, 8000));
+    phone(1).command(replay);
+    EXPECT_TRUE(ended_with(VASQ_ERR_AUTHORIZED));
+    EXPECT_EQ(Hooks::get().count("cmd"), 1u) << "the copied video start ran";
+
+    // The phone comes back with its key pair and sends two commands.
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    phone(2).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    phone(2).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    ASSERT_TRUE(Hooks::get().wait_count("cmd", 3, 8000));
+    vasq_session *back = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    phone(2).command(R"({"cmd":"disconnect"})");
+    ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(back).empty(); }, 8000));
+    ASSERT_TRUE(link(3));
+    phone(3).command(copy);
+    ASSERT_TRUE(auth_reply(phone(3)).get());
+    phone(3).command(replay);
+    EXPECT_TRUE(Hooks::get().wait([&] {
+        int refused = 0;
+        for (const auto &c : Hooks::get().calls("error"))
+            refused += c.code == VASQ_ERR_AUTHORIZED;
+        return refused == 2;
+    }, 8000));
+    EXPECT_EQ(Hooks::get().count("cmd"), 3u) << "the copied video start ran once the phone sent a command more";
 }
 
 TEST_F(SessionLab, MediaThreadsStartOnlyAfterTheAuthorisation)
@@ -1422,6 +1479,39 @@ TEST_F(SessionLab, APhoneKeepingItsKeyPairStaysLinkedIdleAndMakesRoomFirst)
     ASSERT_TRUE(Hooks::get().wait([&] { return !ends_of(idle).empty() || !ends_of(older).empty(); }, 8000));
     EXPECT_EQ(ends_of(idle), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
     EXPECT_TRUE(ends_of(older).empty()) << "a phone that may be a copy put the older one out";
+    EXPECT_EQ(session_count(), 2);
+}
+
+// A phone that keeps its key pair takes the last place, unproved, while the service is slow to take
+// it; a new phone proves its key meanwhile: the unproved one makes the room once it is listed, and the
+// pre-linked phone that was there first stays.
+TEST_F(SessionLab, ARaceForTheLastPlaceLeavesTheUnprovedToMakeRoom)
+{
+    start(2);
+    const std::string secret = authorised_once(0);
+    ASSERT_FALSE(secret.empty());
+    vasq_session *first = authorised(1);
+    ASSERT_NE(first, nullptr);
+
+    struct Release {
+        ~Release() { Hooks::get().hold_connect = false; }
+    } release;
+    Hooks::get().hold_connect = true;
+    ASSERT_TRUE(link(2));
+    phone(2).command(keys_request(secret));
+    phone(2).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 3, 8000));
+    vasq_session *unproved = static_cast<vasq_session *>(const_cast<void *>(Hooks::get().calls("connect").back().session));
+    ASSERT_TRUE(link(3));
+    phone(3).command(R"({"cmd":"auth"})");
+    ASSERT_TRUE(auth_reply(phone(3)).get());
+    phone(3).command(R"({"cmd":"command","code":258,"text":"","encrypted":true})");
+    EXPECT_FALSE(Hooks::get().wait([&] { return !ends_of(first).empty(); }, 1500))
+        << "the pre-linked phone made room for a place an unproved one held";
+    Hooks::get().hold_connect = false;
+    ASSERT_TRUE(Hooks::get().wait_count("connect", 4, 8000));
+    EXPECT_EQ(ends_of(unproved), std::vector<int>{VASQ_REASON_OLDEST_PRELINK});
+    EXPECT_TRUE(ends_of(first).empty());
     EXPECT_EQ(session_count(), 2);
 }
 

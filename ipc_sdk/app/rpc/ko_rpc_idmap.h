@@ -13,7 +13,7 @@
 namespace ko_rpc {
 
 struct IdNode {
-    int32_t old_id = 0;
+    int64_t old_id = 0;    // a daemon request's id may be wider than the link's own
     bool inner = false;    // the method was an inner method when the request left
     std::string user_name; // the asking module's uid as decimal text
     uint64_t connection = 0; // a daemon request: the link connection it came on

@@ -43,15 +43,21 @@ bool int_member(json_object *obj, const char *key, int32_t *out)
     return true;
 }
 
-// The "id" of a daemon request or of its answer when it is an integer that 32 bits hold exactly: a
-// wider one is passed on as it is, never cut.
-bool exact_id(json_object *obj, int32_t *out)
+// The integer "id" of a daemon request, however wide: the daemon's own, which its answer brings back.
+bool daemon_id(json_object *obj, int64_t *out)
 {
     json_object *value = nullptr;
     if (!json_object_object_get_ex(obj, "id", &value) || !json_object_is_type(value, json_type_int))
         return false;
-    const int64_t id = json_object_get_int64(value);
-    if (id < INT32_MIN || id > INT32_MAX)
+    *out = json_object_get_int64(value);
+    return true;
+}
+
+// The "id" of an answer when it is an integer that 32 bits hold exactly, as the link's own ids do.
+bool exact_id(json_object *obj, int32_t *out)
+{
+    int64_t id;
+    if (!daemon_id(obj, &id) || id < INT32_MIN || id > INT32_MAX)
         return false;
     *out = static_cast<int32_t>(id);
     return true;
@@ -59,16 +65,16 @@ bool exact_id(json_object *obj, int32_t *out)
 
 // Replaces "id" (the member moves to the end of the object) and gives the object's new text, with
 // "/" left as it is so that the text grows no more than the id does.
-std::string with_id(json_object *obj, int32_t id)
+std::string with_id(json_object *obj, int64_t id)
 {
     json_object_object_del(obj, "id");
-    json_object_object_add(obj, "id", json_object_new_int(id));
+    json_object_object_add(obj, "id", json_object_new_int64(id));
     return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 // The text with the value of the object's own "id" member replaced, everything else left byte for
 // byte as the sender wrote it; an "id" the text does not name plainly once is replaced as with_id.
-std::string swap_id(json_object *obj, const std::string &text, int32_t id)
+std::string swap_id(json_object *obj, const std::string &text, int64_t id)
 {
     int depth = 0, found = 0;
     bool in_string = false, escaped = false;
@@ -170,8 +176,8 @@ bool restore_daemon_id(Module &m, json_object *obj, const char *user_name, std::
     }
     if (!connection_open(m, node.connection)) {
         if (m.stale_logged != node.connection) {
-            KO_LOGW(kModule, "answer of module %s to id %d dropped: the daemon connection that asked has ended\n",
-                    user_name, node.old_id);
+            KO_LOGW(kModule, "answer of module %s to id %lld dropped: the daemon connection that asked has ended\n",
+                    user_name, static_cast<long long>(node.old_id));
             m.stale_logged = node.connection;
         }
         return false;
@@ -208,7 +214,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
             return;
         }
         const std::string restored = with_id(obj, node.old_id);
-        KO_LOGD(kModule, "reply id %d -> %d\n", id, node.old_id);
+        KO_LOGD(kModule, "reply id %d -> %lld\n", id, static_cast<long long>(node.old_id));
         if (node.inner) {
             if (post_reply(m, static_cast<uint32_t>(std::atoi(node.user_name.c_str())), restored) < 0)
                 KO_LOGE(kModule, "push rpc ack msg failure ret\n");
@@ -223,7 +229,7 @@ void handle_down(Module &m, json_object *obj, const std::string &text, uint64_t 
     std::string handed = text;
     int32_t link_id = 0;
     IdNode node;
-    if (exact_id(obj, &node.old_id)) {
+    if (daemon_id(obj, &node.old_id)) {
         link_id = m.asked.next_id();
         handed = swap_id(obj, text, link_id);
         node.connection = connection;

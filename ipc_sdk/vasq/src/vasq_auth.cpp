@@ -120,13 +120,17 @@ Admission admit(vasq_server *server, vasq_session *s, std::vector<Victim> *victi
         });
     if (server->session_count >= server->max_sessions) {
         vasq_session *oldest = room_maker(server);
-        if (!oldest)
+        if (!oldest && !server->unproved_admitting)
             return Admission::full;
         if (!victims)
             return Admission::needs_way;
+        // A place given unproved makes the room first, once it is listed.
+        if (server->unproved_admitting)
+            return Admission::waits;
         take(server, oldest, VASQ_REASON_OLDEST_PRELINK, *victims);
     } else if (!victims && !s->new_key) {
         s->unproved = 1;
+        server->unproved_admitting++;
     }
     server->session_count++;
     return Admission::placed;
@@ -173,10 +177,19 @@ int reply_success(vasq_session *s, int link_status)
     return reply(s, text);
 }
 
-void give_place_back(vasq_server *server)
+// Under the server's lock: a place given unproved is listed or given back.
+void admitted(vasq_session *s)
 {
+    if (s->unproved)
+        s->server->unproved_admitting--;
+}
+
+void give_place_back(vasq_session *s)
+{
+    vasq_server *server = s->server;
     pthread_mutex_lock(&server->lock);
     server->session_count--;
+    admitted(s);
     pthread_mutex_unlock(&server->lock);
 }
 
@@ -201,15 +214,16 @@ int go_live(vasq_session *s)
     vasq_server *server = s->server;
     if (!vasq_advance_state(s, VASQ_STATE_NORMAL)) {
         KO_LOGI(kModule, "session(%d) ended while it was admitted\n", s->handle);
-        give_place_back(server);
+        give_place_back(s);
         return VASQ_ERR_CLOSE_BY_LOCAL;
     }
     if (vasq_on_connect(s, &s->user_data) != 0) {
         KO_LOGW(kModule, "session(%d) refused by the connect hook\n", s->handle);
-        give_place_back(server);
+        give_place_back(s);
         return VASQ_ERR_CLOSE_BY_LOCAL;
     }
     pthread_mutex_lock(&server->lock);
+    admitted(s);
     s->connected = 1;
     vasq_list_add_tail(&server->sessions, &s->node);
     server->last_connect_s = vasq_tick_s();
@@ -311,7 +325,7 @@ int vasq_auth_process(vasq_session *s, const char *request, int length)
     }
     const int sent = reply_success(s, 0);
     if (sent != 0) {
-        give_place_back(server);
+        give_place_back(s);
         return sent;
     }
     return go_live(s);
@@ -328,7 +342,7 @@ int vasq_auth_proved(vasq_session *s, int code)
     }
     if (placed) {
         pthread_mutex_lock(&s->server->lock);
-        s->unproved = 0;
+        __atomic_store_n(&s->unproved, 0, __ATOMIC_RELEASE);
         pthread_mutex_unlock(&s->server->lock);
         return 0;
     }

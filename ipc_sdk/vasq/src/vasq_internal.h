@@ -73,7 +73,7 @@ struct vasq_session {
     int place_held;
     int proving;   // authorised, but others give way only once its first command decrypts; command thread only
     int unproved;  // placed on a key known here before that no command has proved yet; set and cleared
-                   // by its command thread under the server's lock
+                   // by its command thread under the server's lock; its receive threads read it
     int new_key;   // its public key had not been authorised under the server's request key before
     uint8_t phone_key[32]; // the phone's public key once authorised; under the server's lock
     int closing;
@@ -98,6 +98,7 @@ struct vasq_session {
 struct vasq_server {
     int max_sessions;
     int session_count;
+    int unproved_admitting; // places given unproved to sessions not listed yet; under the lock
     vasq_list_node sessions;
     pthread_mutex_t lock;
     int running;
@@ -169,9 +170,12 @@ int vasq_audio_process(vasq_session *s, char *buffer, char *payload, int length)
 int vasq_rdt_process(vasq_session *s, char *buffer, char *payload, int length);
 int vasq_vendor_check(vasq_server *server, int direct, int with_request_key);
 // 1 when the encrypted part `data` of `length` bytes carries a nonce its key has not used before for
-// `kind` (vasq_nonce_kind), which is then taken; 0 for a repeat. Parts without a nonce of their own
-// (AES, or too short for one) pass: their decryption decides.
-int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length);
+// `kind` (vasq_nonce_kind), which is then taken (as the key's own with `proved`, else apart: see
+// vasq_nonce_take); 0 for a repeat. Parts without a nonce of their own (AES, or too short for one)
+// pass: their decryption decides.
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int proved);
+// 0 while the session is placed on a key that no command of it has proved yet.
+int vasq_key_proved(vasq_session *s);
 
 // The server of this process, none before init and after finish.
 vasq_server *vasq_server_get(void);

@@ -17,18 +17,21 @@ namespace {
 class window {
 public:
     explicit window(size_t cap) : cap_(cap) {}
-    bool take(uint64_t n)
+    bool holds(uint64_t n) const
     {
         for (uint64_t seen : ring_)
             if (seen == n)
-                return false;
+                return true;
+        return false;
+    }
+    void put(uint64_t n)
+    {
         if (ring_.size() < cap_) {
             ring_.push_back(n);
         } else {
             ring_[next_] = n;
             next_ = (next_ + 1) % cap_;
         }
-        return true;
     }
 
 private:
@@ -36,10 +39,24 @@ private:
     std::vector<uint64_t> ring_;
 };
 
+// What sessions that proved the key sent, and apart what the unproved sent: those may be copies, whose
+// nonces of their own making must neither push the key's own out nor take their room.
+struct kind_nonces {
+    window proved, unproved;
+    explicit kind_nonces(size_t cap) : proved(cap), unproved(VASQ_NONCE_UNPROVED) {}
+    bool take(uint64_t n, bool by_proved)
+    {
+        if (proved.holds(n) || unproved.holds(n))
+            return false;
+        (by_proved ? proved : unproved).put(n);
+        return true;
+    }
+};
+
 struct key_nonces {
     std::array<uint8_t, 32> key;
     bool known = true; // authorised under the current request key
-    window commands{VASQ_NONCE_COMMANDS}, frames{VASQ_NONCE_FRAMES};
+    kind_nonces commands{VASQ_NONCE_COMMANDS}, frames{VASQ_NONCE_FRAMES};
 };
 
 using key_list = std::list<key_nonces>;
@@ -103,7 +120,7 @@ void vasq_nonce_book_new_request_key(vasq_nonce_book *book)
         k.known = false;
 }
 
-int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8])
+int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8], int proved)
 {
     uint64_t n;
     memcpy(&n, nonce, sizeof n);
@@ -112,8 +129,23 @@ int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, cons
     if (it == book->keys.end())
         return 0; // forgotten with its nonces: nothing shows that this one is new
     try {
-        return (kind == VASQ_NONCE_FRAME ? it->frames : it->commands).take(n) ? 1 : 0;
+        return (kind == VASQ_NONCE_FRAME ? it->frames : it->commands).take(n, proved != 0) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0; // what cannot be remembered is not taken
+    }
+}
+
+void vasq_nonce_keep(vasq_nonce_book *book, const uint8_t key[32], const uint8_t nonce[8])
+{
+    uint64_t n;
+    memcpy(&n, nonce, sizeof n);
+    std::lock_guard<std::mutex> g(book->lock);
+    auto it = find(book->keys, key);
+    if (it == book->keys.end() || it->commands.proved.holds(n))
+        return;
+    try {
+        it->commands.proved.put(n);
+    } catch (const std::bad_alloc &) {
+        // still among the unproved ones
     }
 }

@@ -22,6 +22,7 @@ enum {
     VASQ_NONCE_KEYS = 64,      // phone keys remembered; the one added longest ago goes first
     VASQ_NONCE_COMMANDS = 256, // nonces of commands per key, the oldest out first
     VASQ_NONCE_FRAMES = 512,   // nonces of frames per key, the oldest out first
+    VASQ_NONCE_UNPROVED = 64,  // and apart, of each kind, of sessions that have not proved the key
 };
 
 // 1 when a listed session holds `key`: such a key is not forgotten.
@@ -36,8 +37,12 @@ int vasq_nonce_book_know(vasq_nonce_book *book, const uint8_t key[32], vasq_key_
 // A new request key: no key is authorised under it yet; the nonces stay, since the shared keys do.
 void vasq_nonce_book_new_request_key(vasq_nonce_book *book);
 // 1 when `nonce` is new for the key and kind (it is taken from now on), 0 when it was seen or the
-// key is not in the book.
-int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8]);
+// key is not in the book. Without `proved` (a session whose commands have not proved the key yet) it
+// is kept apart: a copy's nonces of its own making never push the key's own out, or it could replay
+// what the phone sent once they were gone.
+int vasq_nonce_take(vasq_nonce_book *book, const uint8_t key[32], int kind, const uint8_t nonce[8], int proved);
+// The nonce of the command that has just proved the key, taken unproved, kept as the key's own.
+void vasq_nonce_keep(vasq_nonce_book *book, const uint8_t key[32], const uint8_t nonce[8]);
 
 #ifdef __cplusplus
 }

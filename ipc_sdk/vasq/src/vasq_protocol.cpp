@@ -29,6 +29,11 @@ int decrypt(vasq_session *s, char *data, int length, char **plain, int *n)
     return r;
 }
 
+bool carries_nonce(const vasq_session *s, int length)
+{
+    return s->encrypt_type == 0 && length >= VASQ_CHACHA_HEAD;
+}
+
 bool reported_command(int code)
 {
     return code >= 260 && code <= 264;
@@ -43,7 +48,8 @@ int frame(vasq_session *s, char *buffer, char *payload, int length, const char *
     if (length < 0 || header->length != static_cast<uint32_t>(length)) {
         KO_LOGW(kModule, "%s frame header says %u bytes, %d came\n", who, header->length, length);
         r = VASQ_ERR_FRAME_DECRYPTO;
-    } else if (!vasq_nonce_fresh(s, VASQ_NONCE_FRAME, reinterpret_cast<uint8_t *>(payload), length)) {
+    } else if (!vasq_nonce_fresh(s, VASQ_NONCE_FRAME, reinterpret_cast<uint8_t *>(payload), length,
+                                 vasq_key_proved(s))) {
         KO_LOGW(kModule, "%s frame repeats a nonce: dropped\n", who);
         r = VASQ_ERR_FRAME_DECRYPTO;
     } else {
@@ -75,7 +81,7 @@ int vasq_cmd_process(vasq_session *s, int code, char *data, int length)
     }
     // A copy of a command the key sent or got before, as it was or with bits flipped, never runs;
     // nor does it prove a session's key.
-    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(data), length)) {
+    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(data), length, !proving)) {
         KO_LOGW(kModule, "session(%d) command repeats a nonce: refused\n", s->handle);
         return proving ? VASQ_ERR_AUTHORIZED : VASQ_ERR_FRAME_DECRYPTO;
     }
@@ -90,6 +96,8 @@ int vasq_cmd_process(vasq_session *s, int code, char *data, int length)
         const int r = vasq_auth_proved(s, inner);
         if (r != 0)
             return r;
+        if (carries_nonce(s, length))
+            vasq_nonce_keep(s->server->nonces, s->phone_key, reinterpret_cast<uint8_t *>(data));
         state = vasq_state(s);
     }
     char *params = plain + 4;
@@ -139,7 +147,7 @@ int vasq_rdt_process(vasq_session *s, char *, char *payload, int length)
 {
     if (length <= 0)
         return VASQ_ERR_INVALID_ARG;
-    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(payload), length)) {
+    if (!vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, reinterpret_cast<uint8_t *>(payload), length, vasq_key_proved(s))) {
         KO_LOGW(kModule, "vasq_rdt_process block repeats a nonce: refused\n");
         return VASQ_ERR_FRAME_DECRYPTO;
     }
@@ -153,11 +161,16 @@ int vasq_rdt_process(vasq_session *s, char *, char *payload, int length)
     return 0;
 }
 
-int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length)
+int vasq_nonce_fresh(vasq_session *s, int kind, const uint8_t *data, int length, int proved)
 {
-    if (s->encrypt_type != 0 || length < VASQ_CHACHA_HEAD)
+    if (!carries_nonce(s, length))
         return 1;
-    return vasq_nonce_take(s->server->nonces, s->phone_key, kind, data);
+    return vasq_nonce_take(s->server->nonces, s->phone_key, kind, data, proved);
+}
+
+int vasq_key_proved(vasq_session *s)
+{
+    return __atomic_load_n(&s->unproved, __ATOMIC_ACQUIRE) ? 0 : 1;
 }
 
 void vasq_first_frame(vasq_session *s, uint32_t flags)

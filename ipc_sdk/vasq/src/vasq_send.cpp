@@ -93,7 +93,7 @@ int vasq_cmd_send(vasq_session *s, int code, const void *data, int length)
         r = encrypt(s, inner, length + 4, out, sizeof out, &out_len);
         if (r == 0) {
             // Sent back to the camera, the command would decrypt to a known code.
-            vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, out, out_len);
+            vasq_nonce_fresh(s, VASQ_NONCE_COMMAND, out, out_len, 1);
             r = zt_cmd_send(s, 4097, out, out_len);
         }
     }
