@@ -723,14 +723,14 @@ TEST_F(SessionLab, PhonesAuthorisingAtOnceNeverOverfillTheList)
         return connects - disconnects == static_cast<size_t>(kMax) &&
                ((connects == static_cast<size_t>(phones) && disconnects == 1) || (disconnects == 0 && refused()));
     }, 15000));
-    EXPECT_EQ(session_count(), kMax);
+    EXPECT_TRUE(zeltest::wait_until([&] { return session_count() == kMax; }, 2s)) << session_count();
     EXPECT_TRUE(listed_becomes(kMax)) << listed();
     EXPECT_EQ(Hooks::get().sessions().size(), static_cast<size_t>(kMax));
     // One more phone still finds six.
     const size_t disconnects = Hooks::get().count("disconnect");
     ASSERT_NE(authorised(phones, "", 258), nullptr);
     ASSERT_TRUE(Hooks::get().wait_count("disconnect", disconnects + 1, 8000));
-    EXPECT_EQ(session_count(), kMax);
+    EXPECT_TRUE(zeltest::wait_until([&] { return session_count() == kMax; }, 2s)) << session_count();
     EXPECT_TRUE(listed_becomes(kMax)) << listed();
 }
 
@@ -759,7 +759,8 @@ TEST_P(SessionLabRaces, EvictorAndVictimEndingTogether)
         ASSERT_TRUE(Hooks::get().wait_count("connect", 2, 8000)) << r;
         ASSERT_TRUE(Hooks::get().wait([&] { return Hooks::get().sessions().size() == 1; }, 8000)) << r;
         EXPECT_EQ(ends_of(victim).size(), 1u) << r;
-        EXPECT_EQ(session_count(), 1) << r;
+        // A leaving session holds its place until its close, which follows its disconnect hook.
+        EXPECT_TRUE(zeltest::wait_until([&] { return session_count() == 1; }, 2s)) << r << ": " << session_count();
         EXPECT_TRUE(listed_becomes(1)) << r << ": " << listed();
         // The round's evictor goes too, so that the next round starts empty.
         phone(1).command(R"({"cmd":"disconnect"})");
