@@ -553,4 +553,26 @@ TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackWithItsRecords)
     EXPECT_EQ(record_index_need_reset(index.substr(index.rfind('/') + 1).c_str()), 0);
 }
 
+// The same with the second camera's index damaged (cut short): this unit cannot prune it, and still
+// takes the recording back, or it would record nothing more while that file is the oldest.
+TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackThoughItsIndexCannotBeRead)
+{
+    ASSERT_EQ(init(2), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(add(kT0, f->path, 0, 1), 0);
+    ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, kT0, kT0 + 60), 0);
+    ASSERT_FALSE(rectest::closed_name(f).empty());
+    const int number = f->number;
+    const std::string index = index_path(SD_KIND_VIDEOI, 1);
+    sd_uninit();
+    ASSERT_EQ(truncate(index.c_str(), 64), 0);
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    for (int channel = 2; channel < 8 && (!taken || taken->number != number); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    EXPECT_TRUE(taken && taken->number == number) << "the second camera's recording taken back";
+}
+
 } // namespace

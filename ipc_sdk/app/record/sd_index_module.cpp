@@ -154,9 +154,11 @@ int index_del_matching(IndexModule &m, int channel, const std::function<bool(con
         std::lock_guard<std::recursive_mutex> guard(other.lock);
         other.channel = channel;
         other.name = name;
-        int rc = log_open(other, m.layout, mode, path, m.who);
-        if (rc == 0)
-            rc = log_del_matching(other, m.layout, mode, stop, match);
+        // One that cannot be opened lists nothing this unit could delete: the file goes all the same,
+        // or no recording could take it while it is the oldest.
+        if (log_open(other, m.layout, mode, path, m.who) != 0)
+            return 0;
+        const int rc = log_del_matching(other, m.layout, mode, stop, match);
         other.reset();
         return rc;
     }
