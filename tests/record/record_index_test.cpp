@@ -332,6 +332,37 @@ TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
     }
 }
 
+// A clock a month ahead put right, and a restart once the clock has passed the ends written ahead:
+// the recording closed first is still the one taken back, not the newest, whose periods the log
+// lists after the older ones.
+TEST_F(RecordIndex, AfterARestartTheFileClosedFirstIsTakenBackThoughTheClockPassedItsEnd)
+{
+    ASSERT_EQ(init(), 0);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr)), day = 86400;
+    std::vector<int> numbers;
+    const auto record = [&](std::vector<uint32_t> starts) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        numbers.push_back(f->number);
+        for (uint32_t t : starts)
+            ASSERT_EQ(add(t, f->path), 0);
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({now - 10 * day, now - 10 * day + 60}); // by the clock a month ahead
+    record({now - 40 * day, now - 40 * day + 60}); // put right
+    record({now - 39 * day});
+    sd_uninit();
+    ASSERT_EQ(init(), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, numbers[0]) << "the file closed first";
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, now - 40 * day, &r, 0), 1) << "the newer footage kept";
+}
+
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)
 {
     ASSERT_EQ(init(), 0);

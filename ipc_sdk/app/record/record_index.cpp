@@ -409,6 +409,11 @@ int sd::record_file_periods(int channel, const char *name, bool remove, std::vec
     return index_file_records(g_video, channel, name, record_name, remove, starts);
 }
 
+int sd::record_files_by_age(const char *index_name, std::vector<std::string> *names)
+{
+    return index_names_by_age(index_name, kLayout, record_name, names);
+}
+
 extern "C" int record_del_index(int channel, const uint32_t *times, int count)
 {
     FragmentDeleter fragments;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/utils/ko_log.h"
 #include "sd_io.h"
@@ -337,6 +338,41 @@ int index_visit_named_files(const char *index_name, const IndexLayout &l, bool d
     });
     _close_file(fp);
     return rc;
+}
+
+int index_names_by_age(const char *index_name, const IndexLayout &l,
+                       const std::function<std::string(const uint8_t *slot)> &name_of,
+                       std::vector<std::string> *names)
+{
+    char path[1024];
+    if (!index_name || sd_get_path(index_name, path) != 0)
+        return 1;
+    int err = 0;
+    FILE *fp = _open_file(path, "rb", &err);
+    if (!fp)
+        return 1;
+    std::vector<std::pair<uint32_t, std::string>> records; // seq, name
+    uint32_t newest = 0;
+    const int rc = log_scan_file(fp, l, [&](const uint8_t *slot) {
+        records.emplace_back(slot_seq(l, slot), name_of(slot));
+        if (newest == 0 || seq_newer(slot_seq(l, slot), newest))
+            newest = slot_seq(l, slot);
+        return 0;
+    });
+    _close_file(fp);
+    if (rc != 0)
+        return 1;
+    // Newest first by their distance back from the newest seq (the seqs wrap); each file where its
+    // newest record is.
+    std::sort(records.begin(), records.end(),
+              [newest](const auto &a, const auto &b) { return newest - a.first < newest - b.first; });
+    names->clear();
+    std::unordered_set<std::string> seen;
+    for (const auto &r : records)
+        if (seen.insert(r.second).second)
+            names->push_back(r.second);
+    std::reverse(names->begin(), names->end());
+    return 0;
 }
 
 int index_named_file_missing(const char *index_name, const IndexLayout &l,

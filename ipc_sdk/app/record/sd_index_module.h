@@ -69,6 +69,12 @@ enum class ListedDelete { mark, mark_but_fail, keep_and_fail };
 int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int count,
                      const std::function<ListedDelete(const uint8_t *slot)> &before_delete = {});
 
+// The data files the index file (pool name) names (name_of), in the order of their newest records in
+// the log, the oldest first: 0, 1 when the file cannot be scanned.
+int index_names_by_age(const char *index_name, const IndexLayout &l,
+                       const std::function<std::string(const uint8_t *slot)> &name_of,
+                       std::vector<std::string> *names);
+
 // visit(name, real path) for each data file named (name_of) by a run of valid records of the index file
 // (pool name) whose delete byte is set or not as `deleted` says: 0, 1 when the file cannot be scanned,
 // or visit's nonzero result, which ends the scan.
