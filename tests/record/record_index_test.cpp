@@ -332,6 +332,22 @@ TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
     }
 }
 
+// A period recorded ahead and deleted by the phone, the clock put right: a later period may start at
+// its second, and is found, not the deleted record before it.
+TEST_F(RecordIndex, APeriodAtTheTimeOfADeletedOneRecordedAheadIsFound)
+{
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(add(kT0 + 3600), 0);
+    ASSERT_EQ(add(kT0 + 3660), 0);
+    const uint32_t gone[] = {kT0 + 3600};
+    ASSERT_EQ(record_del_index(0, gone, 1), 0);
+    ASSERT_EQ(add(kT0), 0); // the clock put right
+    ASSERT_EQ(add(kT0 + 3600, "video_0001_0_10_a.mp4", 1), 0);
+    record_index_record_t r{};
+    ASSERT_EQ(record_find_record_info(0, kT0 + 3600, &r, 0), 1);
+    EXPECT_EQ(r.motion, 1);
+}
+
 // A clock a month ahead put right, and a restart once the clock has passed the ends written ahead:
 // the recording closed first is still the one taken back, not the newest, whose periods the log
 // lists after the older ones.

@@ -346,7 +346,9 @@ extern "C" int record_find_record_info(int channel, uint64_t time, record_index_
                     static_cast<int>(t));
             return Walk::Stop;
         }
-        if (t != time)
+        // A deleted record is no answer: a period recorded after a clock put right may have taken
+        // the start of one the phone deleted.
+        if (t != time || (!next && slot_deleted(kLayout, slot)))
             return Walk::Next;
         if (next) {
             matched = true;
