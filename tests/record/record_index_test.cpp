@@ -332,6 +332,38 @@ TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
     }
 }
 
+// An alarm whose period was never listed (its record's add failed, or a rebuild dropped a file that
+// went missing) goes with the recording taken back after it, as it went with one of a later end:
+// no alarm without footage stays listed, and none stays in the way of the event log coming round.
+TEST_F(RecordIndex, ATakeBackDeletesTheAlarmsOfPeriodsNeverListedBeforeIt)
+{
+    ASSERT_EQ(init(), 0);
+    const auto record = [&](std::vector<uint32_t> starts, uint32_t unlisted) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        for (uint32_t t : starts) {
+            ASSERT_EQ(event_add_fargment(0, t, 1u << 1), 0);
+            if (t != unlisted)
+                ASSERT_EQ(add(t, f->path), 0);
+        }
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({kT0, kT0 + 60, kT0 + 120}, kT0 + 60);
+    record({kT0 + 180}, 0);
+    record({kT0 + 240}, 0);
+    int cover = 0;
+    ASSERT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr);
+    const auto has_event = [](uint32_t t) {
+        return event_get_index(0, 0, t, t, 2028, [](int, uint32_t, uint32_t, const uint8_t *, uint32_t, void *) { return 0; },
+                               nullptr) == 0;
+    };
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120})
+        EXPECT_FALSE(has_event(t)) << t;
+    EXPECT_TRUE(has_event(kT0 + 180));
+}
+
 // A period recorded ahead and deleted by the phone, the clock put right: a later period may start at
 // its second, and is found, not the deleted record before it.
 TEST_F(RecordIndex, APeriodAtTheTimeOfADeletedOneRecordedAheadIsFound)

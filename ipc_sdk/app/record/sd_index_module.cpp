@@ -220,10 +220,23 @@ int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &ti
     if (times.empty())
         return 0;
     const IndexLayout &l = m.layout;
+    // The records of a channel's periods follow each other in the order they were recorded, and its
+    // recordings are taken back in that order: every record up to the last of the times goes, also one
+    // whose period was never listed (its add failed, or a rebuild dropped its missing file), which
+    // nothing else would delete.
+    uint32_t last = 0;
+    int rc = index_del_matching(
+        m, channel, [&](const uint8_t *slot, bool ordered) { return ordered && slot_time(l, slot) > times.back(); },
+        [&](const uint8_t *slot) {
+            if (std::binary_search(times.begin(), times.end(), slot_time(l, slot)))
+                last = slot_seq(l, slot);
+            return false;
+        });
+    if (rc != 0 || last == 0)
+        return rc;
     return index_del_matching(
-        m, channel,
-        [&](const uint8_t *slot, bool ordered) { return ordered && slot_time(l, slot) > times.back(); },
-        [&](const uint8_t *slot) { return std::binary_search(times.begin(), times.end(), slot_time(l, slot)); });
+        m, channel, [&](const uint8_t *slot, bool) { return seq_newer(slot_seq(l, slot), last); },
+        [](const uint8_t *) { return true; });
 }
 
 namespace {

@@ -59,7 +59,8 @@ int index_del_matching(IndexModule &m, int channel, const std::function<bool(con
 int index_file_records(IndexModule &m, int channel, const char *name,
                        const std::function<std::string(const uint8_t *slot)> &name_of, bool remove,
                        std::vector<uint32_t> *times = nullptr);
-// The channel's records whose time is in the ascending list deleted.
+// The channel's records whose time is in the ascending list deleted, with every record before the last
+// of them in the log (a recording's periods, taken back in the order they were recorded).
 int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &times);
 // What a deletion by time does with a matched live record, decided before the record is marked.
 enum class ListedDelete { mark, mark_but_fail, keep_and_fail };
