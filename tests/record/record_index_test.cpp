@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -409,6 +410,34 @@ TEST_F(RecordIndex, AfterARestartTheFileClosedFirstIsTakenBackThoughTheClockPass
     EXPECT_EQ(f->number, numbers[0]) << "the file closed first";
     record_index_record_t r{};
     EXPECT_EQ(record_find_record_info(0, now - 40 * day, &r, 0), 1) << "the newer footage kept";
+}
+
+// The same for the second camera's recordings on a card from a two-camera unit in a one-camera unit.
+TEST_F(RecordIndex, AfterARestartTheOtherCamerasFileClosedFirstIsTakenBackFirst)
+{
+    ASSERT_EQ(init(2), 0);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr)), day = 86400;
+    std::vector<int> numbers;
+    for (uint32_t start : {now - 10 * day, now - 40 * day, now - 39 * day}) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+        ASSERT_NE(f, nullptr);
+        numbers.push_back(f->number);
+        ASSERT_EQ(add(start, f->path, 0, 1), 0);
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, start, start + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    }
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    int cover = 0;
+    const auto recorded = [&numbers](const sd_file_info_t *f) {
+        return f && std::find(numbers.begin(), numbers.end(), f->number) != numbers.end();
+    };
+    for (int channel = 2; channel < 8 && !recorded(taken); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->number, numbers[0]) << "the second camera's file closed first";
 }
 
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)

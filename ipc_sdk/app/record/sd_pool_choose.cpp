@@ -291,10 +291,15 @@ void order_closed_files(Pool &p)
     p.closes = age;
     // The video index lists a channel's periods in the order they were recorded: where it names the
     // recordings, it orders them among themselves, also where the clock has since passed ends it wrote
-    // ahead, or ends were written behind.
-    const sd_file_info_t *const *indexes = p.index_files[index_slot(SD_KIND_VIDEOI)];
-    for (int c = 0; c < p.cameras && index_ops().record_files_by_age; c++) {
-        if (!indexes[c])
+    // ahead, or ends were written behind (also of a channel this unit has no camera for, whose index
+    // came with the card).
+    std::vector<int> channels;
+    for (const sd_file_info_t *f : closed)
+        if (f->kind == SD_KIND_VIDEO && std::find(channels.begin(), channels.end(), f->channel) == channels.end())
+            channels.push_back(f->channel);
+    for (int channel : channels) {
+        char index[128];
+        if (!index_ops().record_files_by_age || sd_find_index_file(SD_KIND_VIDEOI, channel, index) != 0)
             continue;
         std::vector<int> numbers; // oldest first; a file where its newest record is
         const auto visit = [](const char *name, void *user) {
@@ -302,7 +307,7 @@ void order_closed_files(Pool &p)
             if (parse_name(name, &parsed) && parsed.kind == SD_KIND_VIDEO)
                 static_cast<std::vector<int> *>(user)->push_back(parsed.number);
         };
-        if (index_ops().record_files_by_age(indexes[c]->path, visit, &numbers) != 0)
+        if (index_ops().record_files_by_age(index, visit, &numbers) != 0)
             continue;
         std::unordered_map<int, size_t> position; // of the file's newest record
         for (size_t i = 0; i < numbers.size(); i++)
@@ -310,7 +315,7 @@ void order_closed_files(Pool &p)
         std::vector<sd_file_info_t *> listed;
         std::vector<uint64_t> ages;
         for (sd_file_info_t *f : closed) {
-            if (f->kind == SD_KIND_VIDEO && f->channel == indexes[c]->channel && position.count(f->number)) {
+            if (f->kind == SD_KIND_VIDEO && f->channel == channel && position.count(f->number)) {
                 listed.push_back(f);
                 ages.push_back(f->age);
             }
