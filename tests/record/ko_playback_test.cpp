@@ -300,6 +300,22 @@ TEST_F(Playback, APeriodOfOneFrameLastEndsThePlayback)
     EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_END}));
 }
 
+// A clock a year ahead put right: the recording after the one played was recorded before its time,
+// out of the day asked for, and is not played on to.
+TEST_F(Playback, TheNextRecordingIsNeverOneRecordedBeforeTheCurrentTime)
+{
+    constexpr uint32_t kYear = 365 * 86400;
+    record(kT0 + kYear, 4);
+    record(kT0, 4);
+    ko_playback_t *h = start(kT0 + kYear, kT0 + kYear + 3600);
+    ASSERT_NE(h, nullptr);
+    set_speed(h, 16);
+    EXPECT_TRUE(sink_.wait([&] { return !sink_.statuses.empty() && sink_.statuses.back() == KO_PLAYBACK_END; }, 30s));
+    EXPECT_EQ(ko_playback_stop(h), 0);
+    std::lock_guard<std::mutex> guard(sink_.lock);
+    EXPECT_EQ(sink_.statuses, (std::vector<int>{KO_PLAYBACK_STARTED, KO_PLAYBACK_END}));
+}
+
 TEST_F(Playback, ARequestEndingWithinTheFileEndsAtItsEnd)
 {
     record(kT0, 62);

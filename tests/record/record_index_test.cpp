@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -332,6 +333,113 @@ TEST_F(RecordIndex, ATakeBackAfterAClockPutRightPrunesTheFileItTakes)
     }
 }
 
+// An alarm whose period was never listed (its record's add failed, or a rebuild dropped a file that
+// went missing) goes with the recording taken back after it, as it went with one of a later end:
+// no alarm without footage stays listed, and none stays in the way of the event log coming round.
+TEST_F(RecordIndex, ATakeBackDeletesTheAlarmsOfPeriodsNeverListedBeforeIt)
+{
+    ASSERT_EQ(init(), 0);
+    const auto record = [&](std::vector<uint32_t> starts, uint32_t unlisted) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        for (uint32_t t : starts) {
+            ASSERT_EQ(event_add_fargment(0, t, 1u << 1), 0);
+            if (t != unlisted)
+                ASSERT_EQ(add(t, f->path), 0);
+        }
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({kT0, kT0 + 60, kT0 + 120}, kT0 + 60);
+    record({kT0 + 180}, 0);
+    record({kT0 + 240}, 0);
+    int cover = 0;
+    ASSERT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr);
+    const auto has_event = [](uint32_t t) {
+        return event_get_index(0, 0, t, t, 2028, [](int, uint32_t, uint32_t, const uint8_t *, uint32_t, void *) { return 0; },
+                               nullptr) == 0;
+    };
+    for (uint32_t t : {kT0, kT0 + 60, kT0 + 120})
+        EXPECT_FALSE(has_event(t)) << t;
+    EXPECT_TRUE(has_event(kT0 + 180));
+}
+
+// A period recorded ahead and deleted by the phone, the clock put right: a later period may start at
+// its second, and is found, not the deleted record before it.
+TEST_F(RecordIndex, APeriodAtTheTimeOfADeletedOneRecordedAheadIsFound)
+{
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(add(kT0 + 3600), 0);
+    ASSERT_EQ(add(kT0 + 3660), 0);
+    const uint32_t gone[] = {kT0 + 3600};
+    ASSERT_EQ(record_del_index(0, gone, 1), 0);
+    ASSERT_EQ(add(kT0), 0); // the clock put right
+    ASSERT_EQ(add(kT0 + 3600, "video_0001_0_10_a.mp4", 1), 0);
+    record_index_record_t r{};
+    ASSERT_EQ(record_find_record_info(0, kT0 + 3600, &r, 0), 1);
+    EXPECT_EQ(r.motion, 1);
+}
+
+// A clock a month ahead put right, and a restart once the clock has passed the ends written ahead:
+// the recording closed first is still the one taken back, not the newest, whose periods the log
+// lists after the older ones.
+TEST_F(RecordIndex, AfterARestartTheFileClosedFirstIsTakenBackThoughTheClockPassedItsEnd)
+{
+    ASSERT_EQ(init(), 0);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr)), day = 86400;
+    std::vector<int> numbers;
+    const auto record = [&](std::vector<uint32_t> starts) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+        ASSERT_NE(f, nullptr);
+        numbers.push_back(f->number);
+        for (uint32_t t : starts)
+            ASSERT_EQ(add(t, f->path), 0);
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 0, starts.front(), starts.back() + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    };
+    record({now - 10 * day, now - 10 * day + 60}); // by the clock a month ahead
+    record({now - 40 * day, now - 40 * day + 60}); // put right
+    record({now - 39 * day});
+    sd_uninit();
+    ASSERT_EQ(init(), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->number, numbers[0]) << "the file closed first";
+    record_index_record_t r{};
+    EXPECT_EQ(record_find_record_info(0, now - 40 * day, &r, 0), 1) << "the newer footage kept";
+}
+
+// The same for the second camera's recordings on a card from a two-camera unit in a one-camera unit.
+TEST_F(RecordIndex, AfterARestartTheOtherCamerasFileClosedFirstIsTakenBackFirst)
+{
+    ASSERT_EQ(init(2), 0);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr)), day = 86400;
+    std::vector<int> numbers;
+    for (uint32_t start : {now - 10 * day, now - 40 * day, now - 39 * day}) {
+        int cover = 0;
+        sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+        ASSERT_NE(f, nullptr);
+        numbers.push_back(f->number);
+        ASSERT_EQ(add(start, f->path, 0, 1), 0);
+        ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, start, start + 60), 0);
+        ASSERT_FALSE(rectest::closed_name(f).empty());
+    }
+    sd_uninit();
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    int cover = 0;
+    const auto recorded = [&numbers](const sd_file_info_t *f) {
+        return f && std::find(numbers.begin(), numbers.end(), f->number) != numbers.end();
+    };
+    for (int channel = 2; channel < 8 && !recorded(taken); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->number, numbers[0]) << "the second camera's file closed first";
+}
+
 TEST_F(RecordIndex, AnIndexNeedsARebuildWithoutItsHeadOrWhenANamedFileIsGone)
 {
     ASSERT_EQ(init(), 0);
@@ -551,6 +659,28 @@ TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackWithItsRecords)
         taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
     ASSERT_TRUE(taken && taken->number == number) << "the second camera's recording taken back";
     EXPECT_EQ(record_index_need_reset(index.substr(index.rfind('/') + 1).c_str()), 0);
+}
+
+// The same with the second camera's index damaged (cut short): this unit cannot prune it, and still
+// takes the recording back, or it would record nothing more while that file is the oldest.
+TEST_F(RecordIndex, AFileOfACameraTheUnitHasNotIsTakenBackThoughItsIndexCannotBeRead)
+{
+    ASSERT_EQ(init(2), 0);
+    int cover = 0;
+    sd_file_info_t *f = sd_get_path_and_set_channel(SD_KIND_VIDEO, 1, &cover);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(add(kT0, f->path, 0, 1), 0);
+    ASSERT_EQ(sd_set_file_status(f->path, SD_KIND_VIDEO, 1, kT0, kT0 + 60), 0);
+    ASSERT_FALSE(rectest::closed_name(f).empty());
+    const int number = f->number;
+    const std::string index = index_path(SD_KIND_VIDEOI, 1);
+    sd_uninit();
+    ASSERT_EQ(truncate(index.c_str(), 64), 0);
+    ASSERT_EQ(init(1), 0);
+    sd_file_info_t *taken = nullptr;
+    for (int channel = 2; channel < 8 && (!taken || taken->number != number); channel++)
+        taken = sd_get_path_and_set_channel(SD_KIND_VIDEO, channel, &cover); // the free files first
+    EXPECT_TRUE(taken && taken->number == number) << "the second camera's recording taken back";
 }
 
 } // namespace

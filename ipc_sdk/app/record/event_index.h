@@ -29,7 +29,8 @@ int event_clear_old_data(const char *path);
 #include <vector>
 
 namespace sd {
-// The channel's records of the periods of the ascending times deleted, durably.
+// The channel's records of the periods of the ascending times deleted, and every record before the
+// last of them, durably.
 int event_del_times(int channel, const std::vector<uint32_t> &times);
 } // namespace sd
 #endif

@@ -46,8 +46,10 @@ Step next_period(ko_playback &h)
         KO_LOGI(kModule, "reach to end ts\n");
         return Step::end;
     }
+    // The next recording is looked for after the current time: the one recorded next may lie before
+    // it (a clock put right), outside what was asked for.
     record_index_record_t next{};
-    if (record_find_record_info(0, h.period_start, &next, 1) != 1) {
+    if (record_find_record_info(0, h.period_start, &next, 1) != 1 || next.time <= h.period_start) {
         close_reader(h);
         return Step::end;
     }

@@ -37,7 +37,8 @@ int pic_clear_old_data(const char *path);
 namespace sd {
 // The channel's pictures stored in the data file `name` (open or closed name) deleted, durably.
 int pic_del_file(int channel, const char *name);
-// The channel's pictures of the ascending times deleted, durably.
+// The channel's pictures of the ascending times deleted, and every picture before the last of them,
+// durably.
 int pic_del_times(int channel, const std::vector<uint32_t> &times);
 } // namespace sd
 #endif

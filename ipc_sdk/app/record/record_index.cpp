@@ -346,7 +346,9 @@ extern "C" int record_find_record_info(int channel, uint64_t time, record_index_
                     static_cast<int>(t));
             return Walk::Stop;
         }
-        if (t != time)
+        // A deleted record is no answer: a period recorded after a clock put right may have taken
+        // the start of one the phone deleted.
+        if (t != time || (!next && slot_deleted(kLayout, slot)))
             return Walk::Next;
         if (next) {
             matched = true;
@@ -407,6 +409,11 @@ extern "C" int record_del_index_before(int channel, uint64_t time)
 int sd::record_file_periods(int channel, const char *name, bool remove, std::vector<uint32_t> *starts)
 {
     return index_file_records(g_video, channel, name, record_name, remove, starts);
+}
+
+int sd::record_files_by_age(const char *index_name, std::vector<std::string> *names)
+{
+    return index_names_by_age(index_name, kLayout, record_name, names);
 }
 
 extern "C" int record_del_index(int channel, const uint32_t *times, int count)

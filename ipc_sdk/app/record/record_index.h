@@ -58,12 +58,16 @@ int record_clear_old_data(const char *path);
 #ifdef __cplusplus
 }
 
+#include <string>
 #include <vector>
 
 namespace sd {
 // The starts of the channel's live periods in the recording `name` (its open or closed name),
 // ascending; deleted, durably, with `remove`.
 int record_file_periods(int channel, const char *name, bool remove, std::vector<uint32_t> *starts);
+// The recordings the video index file (pool name) names, the one whose newest record is the oldest
+// first: 0, nonzero when it cannot be read.
+int record_files_by_age(const char *index_name, std::vector<std::string> *names);
 void encode_record(const record_index_record_t &r, uint8_t out[RECORD_INDEX_RECORD_SIZE]);
 record_index_record_t decode_record(const uint8_t in[RECORD_INDEX_RECORD_SIZE]);
 } // namespace sd

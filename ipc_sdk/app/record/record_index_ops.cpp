@@ -77,6 +77,13 @@ const sd_index_ops_t kOps = {
     },
     yvideo_deinit,
     [](int, const char *name) { return record_blank_deleted(name); },
+    [](const char *index_name, void (*visit)(const char *name, void *user), void *user) {
+        std::vector<std::string> names;
+        const int rc = sd::record_files_by_age(index_name, &names);
+        for (const std::string &name : names)
+            visit(name.c_str(), user);
+        return rc;
+    },
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/utils/ko_log.h"
 #include "sd_io.h"
@@ -154,9 +155,11 @@ int index_del_matching(IndexModule &m, int channel, const std::function<bool(con
         std::lock_guard<std::recursive_mutex> guard(other.lock);
         other.channel = channel;
         other.name = name;
-        int rc = log_open(other, m.layout, mode, path, m.who);
-        if (rc == 0)
-            rc = log_del_matching(other, m.layout, mode, stop, match);
+        // One that cannot be opened lists nothing this unit could delete: the file goes all the same,
+        // or no recording could take it while it is the oldest.
+        if (log_open(other, m.layout, mode, path, m.who) != 0)
+            return 0;
+        const int rc = log_del_matching(other, m.layout, mode, stop, match);
         other.reset();
         return rc;
     }
@@ -217,10 +220,23 @@ int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &ti
     if (times.empty())
         return 0;
     const IndexLayout &l = m.layout;
+    // The records of a channel's periods follow each other in the order they were recorded, and its
+    // recordings are taken back in that order: every record up to the last of the times goes, also one
+    // whose period was never listed (its add failed, or a rebuild dropped its missing file), which
+    // nothing else would delete.
+    uint32_t last = 0;
+    int rc = index_del_matching(
+        m, channel, [&](const uint8_t *slot, bool ordered) { return ordered && slot_time(l, slot) > times.back(); },
+        [&](const uint8_t *slot) {
+            if (std::binary_search(times.begin(), times.end(), slot_time(l, slot)))
+                last = slot_seq(l, slot);
+            return false;
+        });
+    if (rc != 0 || last == 0)
+        return rc;
     return index_del_matching(
-        m, channel,
-        [&](const uint8_t *slot, bool ordered) { return ordered && slot_time(l, slot) > times.back(); },
-        [&](const uint8_t *slot) { return std::binary_search(times.begin(), times.end(), slot_time(l, slot)); });
+        m, channel, [&](const uint8_t *slot, bool) { return seq_newer(slot_seq(l, slot), last); },
+        [](const uint8_t *) { return true; });
 }
 
 namespace {
@@ -335,6 +351,41 @@ int index_visit_named_files(const char *index_name, const IndexLayout &l, bool d
     });
     _close_file(fp);
     return rc;
+}
+
+int index_names_by_age(const char *index_name, const IndexLayout &l,
+                       const std::function<std::string(const uint8_t *slot)> &name_of,
+                       std::vector<std::string> *names)
+{
+    char path[1024];
+    if (!index_name || sd_get_path(index_name, path) != 0)
+        return 1;
+    int err = 0;
+    FILE *fp = _open_file(path, "rb", &err);
+    if (!fp)
+        return 1;
+    std::vector<std::pair<uint32_t, std::string>> records; // seq, name
+    uint32_t newest = 0;
+    const int rc = log_scan_file(fp, l, [&](const uint8_t *slot) {
+        records.emplace_back(slot_seq(l, slot), name_of(slot));
+        if (newest == 0 || seq_newer(slot_seq(l, slot), newest))
+            newest = slot_seq(l, slot);
+        return 0;
+    });
+    _close_file(fp);
+    if (rc != 0)
+        return 1;
+    // Newest first by their distance back from the newest seq (the seqs wrap); each file where its
+    // newest record is.
+    std::sort(records.begin(), records.end(),
+              [newest](const auto &a, const auto &b) { return newest - a.first < newest - b.first; });
+    names->clear();
+    std::unordered_set<std::string> seen;
+    for (const auto &r : records)
+        if (seen.insert(r.second).second)
+            names->push_back(r.second);
+    std::reverse(names->begin(), names->end());
+    return 0;
 }
 
 int index_named_file_missing(const char *index_name, const IndexLayout &l,

@@ -59,7 +59,8 @@ int index_del_matching(IndexModule &m, int channel, const std::function<bool(con
 int index_file_records(IndexModule &m, int channel, const char *name,
                        const std::function<std::string(const uint8_t *slot)> &name_of, bool remove,
                        std::vector<uint32_t> *times = nullptr);
-// The channel's records whose time is in the ascending list deleted.
+// The channel's records whose time is in the ascending list deleted, with every record before the last
+// of them in the log (a recording's periods, taken back in the order they were recorded).
 int index_del_times(IndexModule &m, int channel, const std::vector<uint32_t> &times);
 // What a deletion by time does with a matched live record, decided before the record is marked.
 enum class ListedDelete { mark, mark_but_fail, keep_and_fail };
@@ -68,6 +69,12 @@ enum class ListedDelete { mark, mark_but_fail, keep_and_fail };
 // the result -1.
 int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int count,
                      const std::function<ListedDelete(const uint8_t *slot)> &before_delete = {});
+
+// The data files the index file (pool name) names (name_of), in the order of their newest records in
+// the log, the oldest first: 0, 1 when the file cannot be scanned.
+int index_names_by_age(const char *index_name, const IndexLayout &l,
+                       const std::function<std::string(const uint8_t *slot)> &name_of,
+                       std::vector<std::string> *names);
 
 // visit(name, real path) for each data file named (name_of) by a run of valid records of the index file
 // (pool name) whose delete byte is set or not as `deleted` says: 0, 1 when the file cannot be scanned,

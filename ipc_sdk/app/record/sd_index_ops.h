@@ -42,6 +42,9 @@ typedef struct sd_index_ops_t {
     int (*yvideo_deinit)(void);
     // Blanks the footage of deleted periods of the channel's recordings that a lost deletion left.
     int (*record_blank_deleted)(int channel, const char *index_name);
+    // visit(name) for each recording the video index file (pool name) names, in the order its records
+    // were added, the oldest first: 0, or nonzero when the index cannot be read.
+    int (*record_files_by_age)(const char *index_name, void (*visit)(const char *name, void *user), void *user);
 } sd_index_ops_t;
 
 // Copies the table (NULL goes back to the indexes of this library).

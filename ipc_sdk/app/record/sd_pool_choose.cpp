@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "common/tiny_fmp4/fmp4_box.h"
@@ -288,6 +289,43 @@ void order_closed_files(Pool &p)
     for (sd_file_info_t *f : closed)
         f->age = ++age;
     p.closes = age;
+    // The video index lists a channel's periods in the order they were recorded: where it names the
+    // recordings, it orders them among themselves, also where the clock has since passed ends it wrote
+    // ahead, or ends were written behind (also of a channel this unit has no camera for, whose index
+    // came with the card).
+    std::vector<int> channels;
+    for (const sd_file_info_t *f : closed)
+        if (f->kind == SD_KIND_VIDEO && std::find(channels.begin(), channels.end(), f->channel) == channels.end())
+            channels.push_back(f->channel);
+    for (int channel : channels) {
+        char index[128];
+        if (!index_ops().record_files_by_age || sd_find_index_file(SD_KIND_VIDEOI, channel, index) != 0)
+            continue;
+        std::vector<int> numbers; // oldest first; a file where its newest record is
+        const auto visit = [](const char *name, void *user) {
+            sd_file_info_t parsed{};
+            if (parse_name(name, &parsed) && parsed.kind == SD_KIND_VIDEO)
+                static_cast<std::vector<int> *>(user)->push_back(parsed.number);
+        };
+        if (index_ops().record_files_by_age(index, visit, &numbers) != 0)
+            continue;
+        std::unordered_map<int, size_t> position; // of the file's newest record
+        for (size_t i = 0; i < numbers.size(); i++)
+            position[numbers[i]] = i;
+        std::vector<sd_file_info_t *> listed;
+        std::vector<uint64_t> ages;
+        for (sd_file_info_t *f : closed) {
+            if (f->kind == SD_KIND_VIDEO && f->channel == channel && position.count(f->number)) {
+                listed.push_back(f);
+                ages.push_back(f->age);
+            }
+        }
+        std::stable_sort(listed.begin(), listed.end(), [&position](const sd_file_info_t *a, const sd_file_info_t *b) {
+            return position[a->number] < position[b->number];
+        });
+        for (size_t i = 0; i < listed.size(); i++)
+            listed[i]->age = ages[i];
+    }
 }
 
 void prune_blanked(Pool &p)
