@@ -327,9 +327,11 @@ int index_del_listed(IndexModule &m, int channel, const uint32_t *times, int cou
     }
 }
 
-int index_visit_named_files(const char *index_name, const IndexLayout &l, bool deleted,
-                            const std::function<std::string(const uint8_t *slot)> &name_of,
-                            const std::function<int(const char *name, const char *path)> &visit)
+namespace {
+
+// visit(slot) for each valid record of the index file (pool name), read-only: 1 when the file cannot
+// be opened or scanned, else visit's nonzero result, which ends the scan, or 0.
+int scan_index_file(const char *index_name, const IndexLayout &l, const std::function<int(const uint8_t *slot)> &visit)
 {
     char path[1024];
     if (!index_name || sd_get_path(index_name, path) != 0)
@@ -338,8 +340,19 @@ int index_visit_named_files(const char *index_name, const IndexLayout &l, bool d
     FILE *fp = _open_file(path, "rb", &err);
     if (!fp)
         return 1;
+    const int rc = log_scan_file(fp, l, visit);
+    _close_file(fp);
+    return rc;
+}
+
+} // namespace
+
+int index_visit_named_files(const char *index_name, const IndexLayout &l, bool deleted,
+                            const std::function<std::string(const uint8_t *slot)> &name_of,
+                            const std::function<int(const char *name, const char *path)> &visit)
+{
     std::string previous;
-    const int rc = log_scan_file(fp, l, [&](const uint8_t *slot) {
+    return scan_index_file(index_name, l, [&](const uint8_t *slot) {
         if (slot_deleted(l, slot) != deleted)
             return 0;
         const std::string name = name_of(slot);
@@ -349,30 +362,20 @@ int index_visit_named_files(const char *index_name, const IndexLayout &l, bool d
         char file[1024];
         return sd_get_path(name.c_str(), file) != 0 ? 1 : visit(name.c_str(), file);
     });
-    _close_file(fp);
-    return rc;
 }
 
 int index_names_by_age(const char *index_name, const IndexLayout &l,
                        const std::function<std::string(const uint8_t *slot)> &name_of,
                        std::vector<std::string> *names)
 {
-    char path[1024];
-    if (!index_name || sd_get_path(index_name, path) != 0)
-        return 1;
-    int err = 0;
-    FILE *fp = _open_file(path, "rb", &err);
-    if (!fp)
-        return 1;
     std::vector<std::pair<uint32_t, std::string>> records; // seq, name
     uint32_t newest = 0;
-    const int rc = log_scan_file(fp, l, [&](const uint8_t *slot) {
+    const int rc = scan_index_file(index_name, l, [&](const uint8_t *slot) {
         records.emplace_back(slot_seq(l, slot), name_of(slot));
         if (newest == 0 || seq_newer(slot_seq(l, slot), newest))
             newest = slot_seq(l, slot);
         return 0;
     });
-    _close_file(fp);
     if (rc != 0)
         return 1;
     // Newest first by their distance back from the newest seq (the seqs wrap); each file where its
