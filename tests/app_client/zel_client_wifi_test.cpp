@@ -166,6 +166,22 @@ TEST_F(Hooks, NoResultEndsWithTheTimeOut)
         << "the failure was taken for the late result";
 }
 
+// The late result may carry the mark of the join that timed out (the camera application read it just
+// before that join ended): it is still the one owed, not the next join's, whose own failure is told.
+TEST_F(Hooks, ALateResultMarkedAsTheEndedJoinsSettlesWhatIsOwed)
+{
+    network_setup_on_bus();
+    zel_tolk_wifi_test_set_poll_ms(2);
+    EXPECT_EQ(zel_tolk_set_wifi_connect_sync(KO_WIFI_MODE_NORMAL, "Halvorn-Home", kPassword), -1);
+    const std::string log = log_text();
+    ASSERT_NE(log.find(" wifi connect timeout  "), std::string::npos);
+    __atomic_store_n(&device_->wifi_result, uint64_t{0xfffffff0u} << 32 | 2u, __ATOMIC_RELEASE);
+    zel_tolk_wifi_test_set_poll_ms(20);
+    EXPECT_EQ(attempt_reporting(kPassword, 3, 100).first, -1);
+    EXPECT_EQ(log_text().find(" wifi connect timeout  ", log.find(" wifi connect timeout  ") + 1), std::string::npos)
+        << "the failure was taken for the late result";
+}
+
 // A phone retries a move after a slow first try. The first attempt timed out, and its result comes
 // late, while the retry waits: a "joined" while the camera is on the first network is not the retry's
 // success, and a failure is not the retry's failure.

@@ -108,6 +108,12 @@ public:
         const uint64_t result = __atomic_load_n(&device_->wifi_result, __ATOMIC_ACQUIRE);
         return result >> 32 == id_ ? static_cast<int32_t>(static_cast<uint32_t>(result)) : kStatePending;
     }
+    // Clears the result as the attempt gives up; the state of one that came for it since the last look.
+    int clear()
+    {
+        const uint64_t result = __atomic_exchange_n(&device_->wifi_result, uint64_t{kStatePending}, __ATOMIC_ACQ_REL);
+        return result >> 32 == id_ ? static_cast<int32_t>(static_cast<uint32_t>(result)) : kStatePending;
+    }
     // Sets a result aside as an earlier attempt's, so that this attempt waits on for its own.
     void set_aside(int state)
     {
@@ -147,9 +153,10 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
 {
     // A result that came while no attempt or an earlier one waited is not taken as this one's; one an
     // earlier attempt owes that comes while this one waits is told apart by earlier_attempts. One that
-    // came while no attempt waited (as of no attempt, 0) was the result owed.
+    // came since the last attempt gave up was the result owed, also when it is marked as that
+    // attempt's (the camera application read the mark just before the attempt ended).
     const uint64_t last = __atomic_load_n(&device->wifi_result, __ATOMIC_ACQUIRE);
-    if (last >> 32 == 0 && static_cast<uint32_t>(last) != kStatePending)
+    if (static_cast<uint32_t>(last) != kStatePending)
         g_result_owed = false;
     Attempt attempt(device);
     // Not handed over (the camera application is not on the bus, or refuses the pair): no result
@@ -185,10 +192,15 @@ int poll_join(device_sdk_info_t *device, const char *ssid, const char *passwd)
             return -1;
         }
         if (polls >= kMaxPolls) {
+            // Cleared, so that the result owed is seen if it comes before the next attempt; one that
+            // came since the last look is this attempt's own, and nothing is owed.
+            const int late = attempt.clear();
+            g_result_owed = late == kStatePending;
+            if (late == kStateJoined) {
+                ZEL_LOGI(TAG, " wifi connect succ  ");
+                return 0;
+            }
             ZEL_LOGE(TAG, " wifi connect timeout  ");
-            // Cleared, so that the result owed is seen if it comes before the next attempt.
-            __atomic_store_n(&device->wifi_result, uint64_t{kStatePending}, __ATOMIC_RELEASE);
-            g_result_owed = true;
             return -1;
         }
     }
