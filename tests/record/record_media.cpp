@@ -206,7 +206,9 @@ std::string ffprobe_stream(const std::string &path, const std::string &stream, c
 std::string ffmpeg_decode_errors(const std::string &path)
 {
     std::string out;
-    zeltest::run_command("ffmpeg -nostdin -v error -xerror -i '" + path + "' -f null - 2>&1", &out);
+    // The frames keep the file's own time base on their way to the null output: one guessed from
+    // the frame rate of a recording whose passes ran late could give two frames the same tick.
+    zeltest::run_command("ffmpeg -nostdin -v error -xerror -i '" + path + "' -enc_time_base -1 -f null - 2>&1", &out);
     return out;
 }
 
