@@ -97,12 +97,12 @@ extern "C" int pic_reset_index(const char *data_name, FILE *index)
     if (pos < 0 || cap < 0)
         return -1;
     struct State {
-        uint32_t seq = 0, time = 0;
+        uint32_t seq = 0;
         FILE *index;
         int64_t cap;
         const char *name;
         int rc = 0;
-    } st{0, 0, index, cap, data_name, 0};
+    } st{0, index, cap, data_name, 0};
     // The head is written last (pic_index_seal); an append goes on after the last record.
     if (pos < kIndexHeadSize) {
         pos = kIndexHeadSize;
@@ -111,10 +111,8 @@ extern "C" int pic_reset_index(const char *data_name, FILE *index)
         if (_seek_file(index, pos - PIC_INDEX_RECORD_SIZE, SEEK_SET, cap) != 0 ||
             _read_file(index, slot, sizeof slot, cap) != 0)
             return -1;
-        if (slot_valid(kLayout, slot)) {
+        if (slot_valid(kLayout, slot))
             st.seq = slot_seq(kLayout, slot);
-            st.time = slot_time(kLayout, slot);
-        }
     }
     if (_seek_file(index, pos, SEEK_SET, cap) != 0)
         return -1;
@@ -125,7 +123,9 @@ extern "C" int pic_reset_index(const char *data_name, FILE *index)
     pic_data_walk(data, _get_capacity(data),
                   [](const PicRecordInfo &r, void *u) {
                       auto *s = static_cast<State *>(u);
-                      if (s->rc != 0 || r.del == 1 || r.time <= s->time)
+                      // Every live picture, in the order it was stored: after a clock put right a
+                      // picture's time may lie below the one stored before it.
+                      if (s->rc != 0 || r.del == 1)
                           return;
                       uint8_t slot[PIC_INDEX_RECORD_SIZE] = {};
                       s->seq = next_seq(s->seq);
@@ -135,7 +135,6 @@ extern "C" int pic_reset_index(const char *data_name, FILE *index)
                       put_u32(slot + 137, r.offset);
                       slot_seal(kLayout, slot);
                       s->rc = _write_file(s->index, slot, sizeof slot, s->cap);
-                      s->time = r.time;
                   },
                   &st);
     _close_file(data);
