@@ -233,6 +233,25 @@ TEST_F(PicIndex, ARenameReachesEveryRecordOfTheFileAndARestartResumesAfterTheLas
     EXPECT_EQ(get(kT0 + 180, 4096, &rc), late);
 }
 
+// A picture stored after a clock put right has a time below the one stored before it: an index
+// rebuilt from the data file (its index lost, as a cut before a closing rename can leave it) lists both.
+TEST_F(PicIndex, ARebuiltIndexListsThePicturesStoredAfterAClockPutRight)
+{
+    ASSERT_EQ(init(2), 0);
+    const auto ahead = jpeg(1500, 1), right = jpeg(1600, 2);
+    ASSERT_EQ(pic_add_data(0, ahead.data(), ahead.size()), 0);
+    ASSERT_EQ(pic_add_index(0, kT0 + 365 * 86400), 0);
+    ASSERT_EQ(pic_add_data(0, right.data(), right.size()), 0);
+    ASSERT_EQ(pic_add_index(0, kT0), 0);
+    const std::string index = index_path(SD_KIND_PICI, 0);
+    sd_uninit();
+    ASSERT_EQ(unlink(index.c_str()), 0);
+    ASSERT_EQ(init(2), 0);
+    int rc = 0;
+    EXPECT_EQ(get(kT0 + 365 * 86400, 4096, &rc), ahead);
+    EXPECT_EQ(get(kT0, 4096, &rc), right) << "the picture stored after the correction";
+}
+
 // The card goes (uninit) just as a snapshot needs a new data file: the writer holds its index while it
 // asks the pool for a file, and uninit closes that index. A round that hangs ends the run, as its
 // threads cannot be taken back.
