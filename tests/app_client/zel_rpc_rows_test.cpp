@@ -549,7 +549,8 @@ TEST_F(RowsWithCardApp, APopUpTheCardAppTakesStopsRecordingUntilACardIsBack)
     const std::string card = root().path("/mnt/sdcard");
     ASSERT_EQ(rename(card.c_str(), (card + ".out").c_str()), 0);
     ASSERT_TRUE(zeltest::wait_until([] { return get_device_sdcard_status() == 1; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    // The card app looks at the card once a second: it must see the folder gone to take it as pulled.
+    std::this_thread::sleep_for(zeltest::scaled(1500ms));
     ASSERT_EQ(rename((card + ".out").c_str(), card.c_str()), 0);
     EXPECT_TRUE(zeltest::wait_until([] { return ko_local_storage_test_mode(0) == 1; }, 10s))
         << "the card put back records again in the stored mode";
