@@ -396,6 +396,24 @@ TEST_F(Recorder, AFullCardGivesTwo)
     EXPECT_EQ(statuses(), std::vector<int>{2});
 }
 
+// While the card app formats or unmounts the card, the card turning usable (a full card's format
+// clears its "full") builds no pool on it: the pool would hold files the format deletes or an unmount
+// waits for. The card handed back is taken up again.
+TEST_F(Recorder, ACardTheCardAppHasIsTakenUpOnlyWhenItIsHandedBack)
+{
+    start_recorder(0);
+    play(5);
+    set_card_status(2);
+    play(1);
+    ASSERT_EQ(ko_local_set_format_status(0), 0);
+    set_card_status(0);
+    play(1);
+    int cover = 0;
+    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "no pool while the card is lent";
+    ASSERT_EQ(ko_local_set_format_status(1), 0);
+    EXPECT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "handed back";
+}
+
 // A recording taken up again within 5 s goes on from the reader's place, in the middle of a GOP: the
 // frames up to the next key frame are not stored, and the period starts at that key frame.
 TEST_F(Recorder, APeriodStartsAtItsFirstStoredFrame)

@@ -83,6 +83,9 @@ struct Module {
     bool initialised = false;
     bool manual = false;
     std::atomic<bool> pool_up{false}; // the card start succeeded and the pool was not taken down since
+    // The card app has the card (a format or an unmount runs): no pool is built on it until it hands
+    // the card back or the card goes. Under card_lock.
+    bool card_lent = false;
     std::string path;
     int cameras = 1, mode = 0;
     uint64_t min = 0, yvideo = 0, reserved = 0;
@@ -501,6 +504,10 @@ void card_arrived(Task &t)
             report_stat_object("sd.info", info.c_str());
     }
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
+    if (g.card_lent) {
+        KO_LOGI(kModule, "the card app has the card: taken up when it gives it back\n");
+        return;
+    }
     const int need = sd_need_format(g.path.c_str());
     if (need == 1) {
         report_status(8);
@@ -531,6 +538,7 @@ int run_pass(Task &t)
         abort_file(t);
         if (changed && status != 2) {
             std::lock_guard<std::recursive_mutex> card(g.card_lock);
+            g.card_lent = false;
             pool_down();
         }
         return 50;
@@ -806,6 +814,7 @@ extern "C" int ko_local_set_format_status(int state)
 {
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
     if (state == 1) {
+        g.card_lent = false;
         // A format that ended after the card was pulled must not fill the empty mount point.
         const int status = ko_storage_get_status();
         if (!card_usable(status)) {
@@ -815,6 +824,8 @@ extern "C" int ko_local_set_format_status(int state)
         return local_create_files();
     }
     if (state == 0) {
+        // A card already gone is not lent: the next one is taken up when it comes.
+        g.card_lent = card_usable(ko_storage_get_status());
         sd_quick_exit();
         pool_down();
     }
@@ -848,6 +859,7 @@ extern "C" int ko_local_storage_deinit_v2(void)
             free_task(t);
     {
         std::lock_guard<std::recursive_mutex> card(g.card_lock);
+        g.card_lent = false;
         pool_down();
     }
     ko_set_local_storage_write_pic_func(nullptr);
