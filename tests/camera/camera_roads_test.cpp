@@ -60,6 +60,22 @@ std::string text_field(const zeltest::Json &record, const char *name)
     return json_object_object_get_ex(record.get(), name, &value) ? json_object_get_string(value) : "";
 }
 
+// The video records starting at or after `from`.
+int videos_from(const Camera &camera, int64_t from)
+{
+    int videos = 0;
+    for (const zeltest::Json &r : index_records(camera))
+        videos += text_field(r, "kind") == "video" && field(r, "time") >= from;
+    return videos;
+}
+
+// camera_ctl.py's action command for the outward pair `pair` ("3 1").
+std::string action(const Camera &camera, const std::string &pair)
+{
+    std::string command = camera.command("recordings");
+    return command.replace(command.rfind("recordings"), std::string::npos, "action " + pair);
+}
+
 TEST(CameraRoads, AMotionEventIsKeptOnTheCardAndTheCloudsNextClipDecodes)
 {
     zeltest::TempRoot root;
@@ -108,31 +124,51 @@ TEST(CameraRoads, AFormatTappedInThePhoneAppEndsWithRecordingRunningAgain)
     ASSERT_TRUE(camera.up()) << camera.out() << camera.app_log().substr(0, 6000);
     if (!camera.has_card())
         GTEST_SKIP() << "no test card (a loop mount needs root)";
-    // Video records starting at or after `from`, and whether any record starts before `before`.
-    const auto videos_from = [&](int64_t from) {
-        int videos = 0;
-        for (const zeltest::Json &r : index_records(camera))
-            videos += text_field(r, "kind") == "video" && field(r, "time") >= from;
-        return videos;
-    };
+    // Whether any record starts before `before`.
     const auto any_before = [&](int64_t before) {
         for (const zeltest::Json &r : index_records(camera))
             if (field(r, "time") < before)
                 return true;
         return false;
     };
-    ASSERT_TRUE(zeltest::wait_until([&] { return videos_from(0) > 0; }, 120s)) << run(camera.command("recordings")).out;
+    ASSERT_TRUE(zeltest::wait_until([&] { return videos_from(camera, 0) > 0; }, 120s))
+        << run(camera.command("recordings")).out;
 
-    std::string format = camera.command("recordings");
-    format.replace(format.rfind("recordings"), std::string::npos, "action 3 1");
     const int64_t formatted_at = static_cast<int64_t>(std::time(nullptr));
-    const Ran formatted = run(format);
+    const Ran formatted = run(action(camera, "3 1"));
     EXPECT_EQ(formatted.status, 0) << formatted.out;
     EXPECT_EQ(formatted.out, "3.1 done, code 0\n");
     // The card is empty after the format and the camera records on it again (a period starts at most
     // 2 s before its file, with the pre-record).
-    EXPECT_TRUE(zeltest::wait_until([&] { return !any_before(formatted_at - 30) && videos_from(formatted_at - 5) > 0; },
-                                    150s))
+    EXPECT_TRUE(zeltest::wait_until(
+                    [&] { return !any_before(formatted_at - 30) && videos_from(camera, formatted_at - 5) > 0; }, 150s))
+        << run(camera.command("recordings")).out;
+}
+
+// The camera lets go of the card it records on, so the card app can unmount it; the card mounted
+// again is recorded on.
+TEST(CameraRoads, APopUpTappedInThePhoneAppTakesTheCardOutAndTheCardPutBackIsRecordedOn)
+{
+    zeltest::TempRoot root;
+    Camera camera(root, {});
+    ASSERT_TRUE(camera.up()) << camera.out() << camera.app_log().substr(0, 6000);
+    if (!camera.has_card())
+        GTEST_SKIP() << "no test card (a loop mount needs root)";
+    // "ready: test card <n> GiB ext4 on /mnt/sdcard (<loop device>)"
+    const std::string out = camera.out(), ready = "ready: test card ";
+    const size_t open = out.find('(', out.find(ready)), close = out.find(')', open);
+    ASSERT_NE(close, std::string::npos) << out;
+    const std::string loop = out.substr(open + 1, close - open - 1);
+    const std::string card = root.path("/mnt/sdcard");
+    ASSERT_TRUE(zeltest::wait_until([&] { return videos_from(camera, 0) > 0; }, 120s))
+        << run(camera.command("recordings")).out;
+
+    const Ran popped = run(action(camera, "3 2"));
+    EXPECT_EQ(popped.out, "3.2 done, code 0\n") << camera.app_log().substr(camera.app_log().size() - 4000);
+    ASSERT_NE(run("mountpoint -q " + quoted(card)).status, 0) << "the card is unmounted";
+    ASSERT_EQ(run("mount -t ext4 -o errors=remount-ro " + quoted(loop) + " " + quoted(card)).status, 0);
+    const int64_t back_at = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_TRUE(zeltest::wait_until([&] { return videos_from(camera, back_at - 5) > 0; }, 150s))
         << run(camera.command("recordings")).out;
 }
 

@@ -166,15 +166,19 @@ void spec_action_sdcard_format(char *, int)
     spec_action_failed(kActionNotDone);
 }
 
-// Recording stops before the card is taken out and starts again with the next card's ready status;
-// a card the card app leaves in brings none, so recording is put back at once.
+// Recording stops and the recorder lets go of the card (its files and indexes close: a card in use is
+// not unmounted) before the card is taken out; recording starts again with the next card's ready
+// status. A card the card app leaves in brings none, so it is taken up again and recording put back
+// at once.
 void spec_action_sdcard_pop_up(char *, int)
 {
     ZEL_LOGI(TAG, " spec_action_sdcard_pop_up \n");
     _zel_local_storage_set_mode(0, kSdModeStopped);
+    _zel_local_set_format_status(0);
     if (card_app_unmounts())
         return;
     ZEL_LOGE(TAG, " the card app did not take the card out: recording as before \n");
+    _zel_local_set_format_status(1);
     restore_recording();
     spec_action_failed(kActionNotDone);
 }
