@@ -6,7 +6,6 @@
 #include "sdcard_app.h"
 
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -68,23 +67,16 @@ int start_job(const char *name, bool writable, std::function<void(const std::str
     return 0;
 }
 
-// The card's folder or mount point as it is now: another one (or none) once the card is pulled.
-std::pair<dev_t, ino_t> card_identity(const std::string &card)
-{
-    struct stat st;
-    return stat(card.c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
-}
-
 void format(const std::string &card)
 {
-    const auto formatted = card_identity(card);
+    const auto formatted = sdcard_watch::card_identity(card);
     tell(kKeyFormatStatus, kFormatStart);
     if (!sdcard_ops::wait_unused(card, kReleaseSeconds))
         ZEL_LOGW(kModule, "sdcard_format: the card is still in use");
     const bool wiped = sdcard_ops::wipe(card);
     // A card pulled meanwhile is out: the watch says so, and the camera must not take the empty mount
     // point up as the card.
-    if (card_identity(card) != formatted) {
+    if (sdcard_watch::card_identity(card) != formatted) {
         ZEL_LOGE(kModule, "sdcard_format: the card was pulled");
         return;
     }

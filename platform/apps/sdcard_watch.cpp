@@ -26,7 +26,13 @@ constexpr const char *kModule = "sdcard_app";
 constexpr int kKeySdcardStatus = 15;
 constexpr int kKeySdcardCmd = 42;
 
-std::atomic<bool> g_ejected{false};
+// The folder an unmount left, while it is the one at the card's path.
+struct Ejected {
+    std::mutex lock;
+    bool on = false;
+    std::pair<dev_t, ino_t> folder;
+};
+Ejected g_ejected;
 std::atomic<int> g_seen{-1}; // the status at the watch's last look
 
 void watch(const std::function<int()> &fd, const std::function<int(int, const void *)> &send)
@@ -74,9 +80,17 @@ bool is_mount_point(const std::string &dir)
     return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
 }
 
+std::pair<dev_t, ino_t> card_identity(const std::string &card)
+{
+    struct stat st;
+    return stat(card.c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
+}
+
 void eject()
 {
-    g_ejected = true;
+    std::lock_guard<std::mutex> guard(g_ejected.lock);
+    g_ejected.on = true;
+    g_ejected.folder = card_identity(zel_path("/mnt/sdcard"));
     g_seen = STATUS_ABSENT;
 }
 
@@ -88,13 +102,17 @@ int card_status(bool *was_mounted)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *was_mounted = false;
-        g_ejected = false; // pulled: the next card is a card again
+        std::lock_guard<std::mutex> guard(g_ejected.lock);
+        g_ejected.on = false; // pulled: the next card is a card again
         return STATUS_ABSENT;
     }
     const bool mounted = is_mount_point(dir);
-    if (g_ejected && !mounted)
-        return STATUS_ABSENT;
-    g_ejected = false; // a card mounted there is a card again
+    {
+        std::lock_guard<std::mutex> guard(g_ejected.lock);
+        if (g_ejected.on && !mounted && g_ejected.folder == std::make_pair(st.st_dev, st.st_ino))
+            return STATUS_ABSENT;
+        g_ejected.on = false; // another folder, or a card mounted there, is a card again
+    }
     if (*was_mounted && !mounted)
         return STATUS_ABSENT; // pulled: stays absent until a card is mounted again
     *was_mounted = mounted;

@@ -4,8 +4,11 @@
 // message 42 "set_sdcard_cmd" (1 inserted, 2 removed).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace sdcard_watch {
 
@@ -18,8 +21,12 @@ int card_status(bool *was_mounted);
 
 bool is_mount_point(const std::string &dir);
 
-// The card in its folder (not a mount) is taken out of use: absent until the folder is gone once or
-// a card is mounted there.
+// The card's folder or mount point as it is now (device and inode): another one, or none, once the
+// card is pulled.
+std::pair<dev_t, ino_t> card_identity(const std::string &card);
+
+// The card in its folder (not a mount) is taken out of use: absent until the folder is gone once, or
+// another folder or a mounted card is there.
 void eject();
 
 // The status at the watch's last look, which remembers a card pulled from its mount point; -1 before.
