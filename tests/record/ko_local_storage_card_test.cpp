@@ -396,22 +396,28 @@ TEST_F(Recorder, AFullCardGivesTwo)
     EXPECT_EQ(statuses(), std::vector<int>{2});
 }
 
-// While the card app formats or unmounts the card, the card turning usable (a full card's format
-// clears its "full") builds no pool on it: the pool would hold files the format deletes or an unmount
-// waits for. The card handed back is taken up again.
-TEST_F(Recorder, ACardTheCardAppHasIsTakenUpOnlyWhenItIsHandedBack)
+// The card app takes the card for a pop-up and, beside it, a format: the period being recorded is
+// finished and kept, and no pool is built on the card (its status turning usable meanwhile, or one
+// taker handing it back) until both have handed it back.
+TEST_F(Recorder, ACardTheCardAppTakesKeepsItsPeriodAndIsTakenUpWhenEveryTakerHandsItBack)
 {
     start_recorder(0);
-    play(5);
+    play(30);
+    ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
+    ASSERT_EQ(ko_local_set_format_status(0), 0);
+    ASSERT_EQ(ko_local_set_format_status(0), 0);
     set_card_status(2);
     play(1);
-    ASSERT_EQ(ko_local_set_format_status(0), 0);
     set_card_status(0);
     play(1);
     int cover = 0;
-    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "no pool while the card is lent";
+    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "no pool while the card is taken";
+    ASSERT_EQ(ko_local_set_format_status(1), 0);
+    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "the format still has it";
     ASSERT_EQ(ko_local_set_format_status(1), 0);
     EXPECT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "handed back";
+    Json index = video_index();
+    EXPECT_EQ(live(index.get()).size(), 1u) << "the period recorded before the card was taken";
 }
 
 // A recording taken up again within 5 s goes on from the reader's place, in the middle of a GOP: the

@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "pic_index.h"
 #include "record_index.h"
 #include "sd_index_log.h"
+#include "zelmar/zel_path.h"
 
 namespace {
 constexpr const char *kModule = "KO REC";
@@ -83,9 +85,12 @@ struct Module {
     bool initialised = false;
     bool manual = false;
     std::atomic<bool> pool_up{false}; // the card start succeeded and the pool was not taken down since
-    // The card app has the card (a format or an unmount runs): no pool is built on it until it hands
-    // the card back or the card goes. Under card_lock.
-    bool card_lent = false;
+    // The card app has the card (a format or an unmount runs): no pool is built on it until every
+    // taker has handed it back or the card goes. Under card_lock.
+    struct {
+        int holders = 0;
+        dev_t dev = 0; // the card path's device when it was taken
+    } lend;
     std::string path;
     int cameras = 1, mode = 0;
     uint64_t min = 0, yvideo = 0, reserved = 0;
@@ -483,6 +488,18 @@ void pool_down()
     sd_uninit();
 }
 
+bool recorder_running()
+{
+    std::lock_guard<std::mutex> guard(g.lookup);
+    return std::any_of(std::begin(g.tasks), std::end(g.tasks), [](const Task &t) { return t.video != kNone; });
+}
+
+dev_t card_device()
+{
+    struct stat st;
+    return stat(zel_path(g.path).c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
 void card_arrived(Task &t)
 {
     t.last_stop_s = 0;
@@ -504,7 +521,7 @@ void card_arrived(Task &t)
             report_stat_object("sd.info", info.c_str());
     }
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
-    if (g.card_lent) {
+    if (g.lend.holders > 0) {
         KO_LOGI(kModule, "the card app has the card: taken up when it gives it back\n");
         return;
     }
@@ -538,7 +555,7 @@ int run_pass(Task &t)
         abort_file(t);
         if (changed && status != 2) {
             std::lock_guard<std::recursive_mutex> card(g.card_lock);
-            g.card_lent = false;
+            g.lend.holders = 0;
             pool_down();
         }
         return 50;
@@ -814,7 +831,17 @@ extern "C" int ko_local_set_format_status(int state)
 {
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
     if (state == 1) {
-        g.card_lent = false;
+        if (g.lend.holders > 0) {
+            if (--g.lend.holders > 0) {
+                KO_LOGI(kModule, "%s the card app still has the card\n", __func__);
+                return 0;
+            }
+            // An unmount that ended after its taker stopped waiting leaves the bare mount point.
+            if (card_device() != g.lend.dev) {
+                KO_LOGE(kModule, "%s the card handed back is not the one taken\n", __func__);
+                return SD_ERR_PATH_ABSENT;
+            }
+        }
         // A format that ended after the card was pulled must not fill the empty mount point.
         const int status = ko_storage_get_status();
         if (!card_usable(status)) {
@@ -824,9 +851,13 @@ extern "C" int ko_local_set_format_status(int state)
         return local_create_files();
     }
     if (state == 0) {
-        // A card already gone is not lent: the next one is taken up when it comes.
-        g.card_lent = card_usable(ko_storage_get_status());
+        // A card already gone, or one no recorder runs on (none would see it go), is not lent: the next
+        // one is taken up when it comes.
+        if (card_usable(ko_storage_get_status()) && recorder_running() && g.lend.holders++ == 0)
+            g.lend.dev = card_device();
         sd_quick_exit();
+        g.pool_up = false; // no recorder starts another file
+        ko_local_storage_finish_files(); // the periods being recorded are kept
         pool_down();
     }
     return 0;
@@ -859,7 +890,7 @@ extern "C" int ko_local_storage_deinit_v2(void)
             free_task(t);
     {
         std::lock_guard<std::recursive_mutex> card(g.card_lock);
-        g.card_lent = false;
+        g.lend.holders = 0;
         pool_down();
     }
     ko_set_local_storage_write_pic_func(nullptr);

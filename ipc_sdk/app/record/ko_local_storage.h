@@ -18,8 +18,9 @@ int ko_local_storage_init_v2(const char *path, int cameras, uint64_t min, uint64
                              int mode, ko_storage_status_cb status_cb);
 int ko_local_storage_create(int video_channel, int audio_channel);
 int ko_local_storage_set_mode_v2(int video_channel, int mode);
-// 0: the card app takes the card (a format or an unmount): the recorder lets go of it and builds no
-// pool on it until 1 hands it back (the pool is built again on a usable card) or the card goes.
+// 0: the card app takes the card (a format or an unmount): the recorders finish their periods, the
+// pool lets go of the card, and none is built on it until every taker has handed it back with 1 (the
+// pool is then built again on a usable card) or the card goes.
 int ko_local_set_format_status(int state);
 int ko_local_storage_deinit_v2(void);
 int ko_local_storage_destroy(int video_channel);
