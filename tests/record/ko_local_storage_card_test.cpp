@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -396,28 +397,36 @@ TEST_F(Recorder, AFullCardGivesTwo)
     EXPECT_EQ(statuses(), std::vector<int>{2});
 }
 
-// The card app takes the card for a pop-up and, beside it, a format: the period being recorded is
-// finished and kept, and no pool is built on the card (its status turning usable meanwhile, or one
-// taker handing it back) until both have handed it back.
-TEST_F(Recorder, ACardTheCardAppTakesKeepsItsPeriodAndIsTakenUpWhenEveryTakerHandsItBack)
+// Before an unmount the recorder lets go of the card: the period being recorded is finished and kept,
+// and no file on the card stays open. A card left in is taken back; one gone meanwhile is not.
+TEST_F(Recorder, ACardLetGoOfKeepsItsPeriodAndIsTakenBackOnlyWhileItIsThere)
 {
+    const auto open_on_card = [this] {
+        int open = 0;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            open += std::filesystem::read_symlink(fd.path(), error).string().rfind(card_->mount_point() + "/", 0) == 0;
+        }
+        return open;
+    };
     start_recorder(0);
     play(30);
     ASSERT_EQ(ko_local_storage_set_mode_v2(0, 2), 0);
-    ASSERT_EQ(ko_local_set_format_status(0), 0);
-    ASSERT_EQ(ko_local_set_format_status(0), 0);
-    set_card_status(2);
-    play(1);
-    set_card_status(0);
-    play(1);
+    ASSERT_GT(open_on_card(), 0);
+    ASSERT_EQ(ko_local_storage_release_card(), 1);
     int cover = 0;
-    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "no pool while the card is taken";
-    ASSERT_EQ(ko_local_set_format_status(1), 0);
-    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "the format still has it";
-    ASSERT_EQ(ko_local_set_format_status(1), 0);
-    EXPECT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "handed back";
-    Json index = video_index();
-    EXPECT_EQ(live(index.get()).size(), 1u) << "the period recorded before the card was taken";
+    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "the pool is down";
+    EXPECT_EQ(open_on_card(), 0);
+    EXPECT_EQ(ko_local_storage_release_card(), 0) << "nothing left to let go of";
+
+    EXPECT_EQ(ko_local_storage_take_card_back(), 0);
+    EXPECT_NE(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "taken back";
+    EXPECT_EQ(live(video_index().get()).size(), 1u) << "the period recorded before";
+    ASSERT_EQ(ko_local_storage_release_card(), 1);
+    set_card_status(1);
+    play(1);
+    EXPECT_EQ(ko_local_storage_take_card_back(), SD_ERR_PATH_ABSENT);
+    EXPECT_EQ(sd_get_path_and_set_channel(SD_KIND_VIDEO, 0, &cover), nullptr) << "no card, no pool";
 }
 
 // A recording taken up again within 5 s goes on from the reader's place, in the middle of a GOP: the

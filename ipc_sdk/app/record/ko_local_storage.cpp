@@ -85,12 +85,7 @@ struct Module {
     bool initialised = false;
     bool manual = false;
     std::atomic<bool> pool_up{false}; // the card start succeeded and the pool was not taken down since
-    // The card app has the card (a format or an unmount runs): no pool is built on it until every
-    // taker has handed it back or the card goes. Under card_lock.
-    struct {
-        int holders = 0;
-        dev_t dev = 0; // the card path's device when it was taken
-    } lend;
+    dev_t released_dev = 0;           // the card path's device when the pool last let go of it (card_lock)
     std::string path;
     int cameras = 1, mode = 0;
     uint64_t min = 0, yvideo = 0, reserved = 0;
@@ -488,12 +483,6 @@ void pool_down()
     sd_uninit();
 }
 
-bool recorder_running()
-{
-    std::lock_guard<std::mutex> guard(g.lookup);
-    return std::any_of(std::begin(g.tasks), std::end(g.tasks), [](const Task &t) { return t.video != kNone; });
-}
-
 dev_t card_device()
 {
     struct stat st;
@@ -521,10 +510,6 @@ void card_arrived(Task &t)
             report_stat_object("sd.info", info.c_str());
     }
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
-    if (g.lend.holders > 0) {
-        KO_LOGI(kModule, "the card app has the card: taken up when it gives it back\n");
-        return;
-    }
     const int need = sd_need_format(g.path.c_str());
     if (need == 1) {
         report_status(8);
@@ -555,7 +540,6 @@ int run_pass(Task &t)
         abort_file(t);
         if (changed && status != 2) {
             std::lock_guard<std::recursive_mutex> card(g.card_lock);
-            g.lend.holders = 0;
             pool_down();
         }
         return 50;
@@ -831,17 +815,6 @@ extern "C" int ko_local_set_format_status(int state)
 {
     std::lock_guard<std::recursive_mutex> card(g.card_lock);
     if (state == 1) {
-        if (g.lend.holders > 0) {
-            if (--g.lend.holders > 0) {
-                KO_LOGI(kModule, "%s the card app still has the card\n", __func__);
-                return 0;
-            }
-            // An unmount that ended after its taker stopped waiting leaves the bare mount point.
-            if (card_device() != g.lend.dev) {
-                KO_LOGE(kModule, "%s the card handed back is not the one taken\n", __func__);
-                return SD_ERR_PATH_ABSENT;
-            }
-        }
         // A format that ended after the card was pulled must not fill the empty mount point.
         const int status = ko_storage_get_status();
         if (!card_usable(status)) {
@@ -851,16 +824,34 @@ extern "C" int ko_local_set_format_status(int state)
         return local_create_files();
     }
     if (state == 0) {
-        // A card already gone, or one no recorder runs on (none would see it go), is not lent: the next
-        // one is taken up when it comes.
-        if (card_usable(ko_storage_get_status()) && recorder_running() && g.lend.holders++ == 0)
-            g.lend.dev = card_device();
         sd_quick_exit();
-        g.pool_up = false; // no recorder starts another file
-        ko_local_storage_finish_files(); // the periods being recorded are kept
         pool_down();
     }
     return 0;
+}
+
+extern "C" int ko_local_storage_release_card(void)
+{
+    std::lock_guard<std::recursive_mutex> card(g.card_lock);
+    if (!g.pool_up)
+        return 0;
+    sd_quick_exit();
+    g.pool_up = false; // no recorder starts another file
+    ko_local_storage_finish_files();
+    g.released_dev = card_device();
+    pool_down();
+    return 1;
+}
+
+extern "C" int ko_local_storage_take_card_back(void)
+{
+    std::lock_guard<std::recursive_mutex> card(g.card_lock);
+    // An unmount that ended after its caller stopped waiting leaves the bare mount point.
+    if (!card_usable(ko_storage_get_status()) || card_device() != g.released_dev) {
+        KO_LOGE(kModule, "%s the card is no longer there\n", __func__);
+        return SD_ERR_PATH_ABSENT;
+    }
+    return local_create_files();
 }
 
 extern "C" int ko_local_storage_finish_files(void)
@@ -890,7 +881,6 @@ extern "C" int ko_local_storage_deinit_v2(void)
             free_task(t);
     {
         std::lock_guard<std::recursive_mutex> card(g.card_lock);
-        g.lend.holders = 0;
         pool_down();
     }
     ko_set_local_storage_write_pic_func(nullptr);

@@ -18,9 +18,6 @@ int ko_local_storage_init_v2(const char *path, int cameras, uint64_t min, uint64
                              int mode, ko_storage_status_cb status_cb);
 int ko_local_storage_create(int video_channel, int audio_channel);
 int ko_local_storage_set_mode_v2(int video_channel, int mode);
-// 0: the card app takes the card (a format or an unmount): the recorders finish their periods, the
-// pool lets go of the card, and none is built on it until every taker has handed it back with 1 (the
-// pool is then built again on a usable card) or the card goes.
 int ko_local_set_format_status(int state);
 int ko_local_storage_deinit_v2(void);
 int ko_local_storage_destroy(int video_channel);
@@ -34,6 +31,12 @@ int ko_local_storage_commit_for_exit(uint32_t max_ms);
 enum { KO_STORAGE_EXIT_COMMIT_MS = 3000 }; // what the exits give it
 // Its unbounded part: every recorder's writer closed; -1 when one of the closes failed.
 int ko_local_storage_finish_files(void);
+// Before the card is unmounted: every recorder finishes its period and the pool lets go of the card
+// (its files and indexes close). 1 when the pool was up, else 0 (nothing to let go of).
+int ko_local_storage_release_card(void);
+// The card left in after a release is built on again: the pool's result, or SD_ERR_PATH_ABSENT when
+// the card is no longer usable or no longer the one released.
+int ko_local_storage_take_card_back(void);
 
 // Called by the fragmented-MP4 writer when it closes an index period and once its entry is durable.
 int fmp4_muxer_fragment_update_index_callback(uint8_t channel, uint32_t *start_s, uint8_t *duration,

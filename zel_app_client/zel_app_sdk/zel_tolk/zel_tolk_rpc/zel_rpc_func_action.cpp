@@ -36,7 +36,7 @@ constexpr auto kFormatAnswerWait = std::chrono::seconds(12);
 constexpr uint64_t kUnmountWaitMs = 8000;
 // The card app says a format starts (message 43) as soon as it takes the request.
 constexpr uint64_t kFormatStartWaitMs = 5000;
-constexpr int kCardUsable = 0, kCardAbsent = 1, kCardFull = 2;
+constexpr int kCardAbsent = 1;
 
 // The card app's answer to the format request waited for; an answer to an older one is passed over.
 struct FormatAnswer {
@@ -166,23 +166,20 @@ void spec_action_sdcard_format(char *, int)
     spec_action_failed(kActionNotDone);
 }
 
-// Recording stops and the recorder lets go of a card it records on (the period is finished, the files
-// and indexes close: a card in use is not unmounted) before the card is taken out; recording starts
-// again with the next card's ready status. A card the card app leaves in brings none, so it is taken
-// up again and recording put back at once.
+// Recording stops and the recorder lets go of the card it records on (its periods are finished, its
+// files and indexes close: a card in use is not unmounted) before the card is taken out; recording
+// starts again with the next card's ready status. A card the card app leaves in brings none, so it is
+// taken up again and recording put back at once.
 void spec_action_sdcard_pop_up(char *, int)
 {
     ZEL_LOGI(TAG, " spec_action_sdcard_pop_up \n");
-    const int status = get_device_sdcard_status();
-    const bool recorded_on = status == kCardUsable || status == kCardFull; // not one that needs a format
     _zel_local_storage_set_mode(0, kSdModeStopped);
-    if (recorded_on)
-        _zel_local_set_format_status(0);
+    const bool released = ko_local_storage_release_card() == 1;
     if (card_app_unmounts())
         return;
     ZEL_LOGE(TAG, " the card app did not take the card out: recording as before \n");
-    if (recorded_on)
-        _zel_local_set_format_status(1);
+    if (released)
+        ko_local_storage_take_card_back();
     restore_recording();
     spec_action_failed(kActionNotDone);
 }
