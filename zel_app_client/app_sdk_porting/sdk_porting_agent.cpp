@@ -152,7 +152,6 @@ int sdk_porting_handle_message(int cmd, const void *param)
         if (!param)
             break;
         g_recorder_status.store(0);
-        ++g_format_words;
         if (int_param(param) > 0) {
             ZEL_LOGI(TAG, " sdcard format is done \n");
             _zel_local_set_format_status(1);
@@ -160,6 +159,9 @@ int sdk_porting_handle_message(int cmd, const void *param)
             ZEL_LOGI(TAG, " sdcard format is start \n");
             _zel_local_set_format_status(0);
         }
+        // Counted once the recorder has let go of the card: the format action answers on it, and an
+        // action run next (a pop-up) must find the card already let go of.
+        ++g_format_words;
         break;
     case kKeySdcardMessage:
         if (zel_tolk_wall_s() < kClockValidS) {
