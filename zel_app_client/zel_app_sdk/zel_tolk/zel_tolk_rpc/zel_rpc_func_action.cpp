@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/record/ko_local_storage.h"
+#include "app/record/sd_file.h"
 #include "app_sdk_porting/sdk_porting.h"
 #include "app_sdk_porting/zel_tolk_clock.h"
 #include "common/event/ko_event.h"
@@ -169,17 +170,16 @@ void spec_action_sdcard_format(char *, int)
 // Recording stops and the recorder lets go of the card it records on (its periods are finished, its
 // files and indexes close: a card in use is not unmounted) before the card is taken out; recording
 // starts again with the next card's ready status. A card the card app leaves in brings none, so it is
-// taken up again and recording put back at once.
+// taken up again and recording put back at once; one found gone then was taken out just after the
+// wait.
 void spec_action_sdcard_pop_up(char *, int)
 {
     ZEL_LOGI(TAG, " spec_action_sdcard_pop_up \n");
     _zel_local_storage_set_mode(0, kSdModeStopped);
     const bool released = ko_local_storage_release_card() == 1;
-    if (card_app_unmounts())
+    if (card_app_unmounts() || (released && ko_local_storage_take_card_back() == SD_ERR_PATH_ABSENT))
         return;
     ZEL_LOGE(TAG, " the card app did not take the card out: recording as before \n");
-    if (released)
-        ko_local_storage_take_card_back();
     restore_recording();
     spec_action_failed(kActionNotDone);
 }
