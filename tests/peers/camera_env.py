@@ -89,6 +89,25 @@ def port_from_env(name, kind=socket.SOCK_STREAM):
     return int(value) if value else free_port(kind)
 
 
+def free_ports_on(hosts, count, kind):
+    """A port from which `count` ports are free on each of `hosts` (a free port on 127.0.0.1 may be
+    another test's on 127.0.0.2)."""
+    while True:
+        port = free_port(kind)
+        taken = []
+        try:
+            for host in hosts:
+                for offset in range(count):
+                    taken.append(socket.socket(socket.AF_INET, kind))
+                    taken[-1].bind((host, port + offset))
+            return port
+        except OSError:
+            continue
+        finally:
+            for sock in taken:
+                sock.close()
+
+
 def own_group_dying_with_us():
     """In the child: a process group of its own (Ctrl-C reaches only this script, which stops the
     parties in order) and SIGTERM when this script dies."""
@@ -225,10 +244,11 @@ class Camera:
                  f"CA /mnt/data/cacert.pem, clips kept in {d}/out)")
 
     def start_p2p_servers(self):
-        udp = port_from_env("ZELMAR_ZTP_UDP_PORT", socket.SOCK_DGRAM)
-        tcp = port_from_env("ZELMAR_ZTP_TCP_PORT")
-        lan = port_from_env("ZELMAR_ZTP_LAN_PORT", socket.SOCK_DGRAM)
         hosts = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+        # The UDP servers listen on four ports from the main one on each host, the TCP side on one.
+        udp = os.environ.get("ZELMAR_ZTP_UDP_PORT") or free_ports_on(hosts, 4, socket.SOCK_DGRAM)
+        tcp = os.environ.get("ZELMAR_ZTP_TCP_PORT") or free_ports_on(hosts, 1, socket.SOCK_STREAM)
+        lan = port_from_env("ZELMAR_ZTP_LAN_PORT", socket.SOCK_DGRAM)
         self.p2p_argv = self.peer("ztp_server.py", "--udp", ",".join(hosts), "--udp-port", udp, "--port", tcp,
                                   "--control", self.path("/tmp/ztp_server.control"))
         self.p2p_servers = self.start_p2p_process()
