@@ -23,6 +23,7 @@ constexpr int kAttempts = 20;
 constexpr int kReplyWaitMs = 100;
 constexpr int kAttemptPauseMs = 500;
 constexpr size_t kMaxDatagram = 1500;
+constexpr int kMaxEarlyDatagrams = 256;
 
 struct Probe {
     int fd;
@@ -84,6 +85,12 @@ extern "C" int zel_net_ping_ip(const char *ip, const char *ifname)
         ZEL_LOGE(TAG, "setsockopt err\n");
         close(probe.fd);
         return -1;
+    }
+    // What reached the socket before it was bound to the interface may have come over another one,
+    // and no request of this probe has gone out yet: none of it is an answer (bounded: a flood of
+    // other ICMP keeps coming).
+    std::array<uint8_t, kMaxDatagram> early;
+    for (int n = 0; n < kMaxEarlyDatagrams && recv(probe.fd, early.data(), early.size(), MSG_DONTWAIT) > 0; ++n) {
     }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const uint16_t sequence = static_cast<uint16_t>(attempt);
