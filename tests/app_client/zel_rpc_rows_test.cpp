@@ -507,11 +507,13 @@ TEST_F(Rows, RecordModeFollowsPowerAndTheCardReadyAgainAfterACardOperationRestor
     EXPECT_EQ(ko_local_storage_test_mode(0), 1) << "recording as before";
 }
 
-// The simulated card app beside the client, with the root's card folder as its card.
+// The simulated card app beside the client, with the root's card folder as its card. It starts after
+// the client, as in the program, so that the client hears the card's first status.
 class RowsWithCardApp : public Rows {
 protected:
-    void before_client() override
+    void SetUp() override
     {
+        Rows::SetUp();
         card_ = sdcard_app_create(0);
         ASSERT_NE(card_, nullptr);
     }
@@ -531,7 +533,8 @@ TEST_F(RowsWithCardApp, AFormatTheCardAppRefusesLeavesRecordingAsItWasAndSaysSo)
     put("NVM.SD:storage_mode", "1");
     ASSERT_EQ(ko_local_storage_set_mode_v2(0, 1), 0);
     ASSERT_TRUE(zeltest::wait_until([] { return agent_server_subscribers("sdcard_format") == 2; }, 10s));
-    ASSERT_EQ(rmdir(root().path("/mnt/sdcard").c_str()), 0) << "no card: the card app refuses to format";
+    // No card: the card app refuses to format. Its looks leave a probe file in the card for a moment.
+    ASSERT_TRUE(zeltest::wait_until([&] { return rmdir(root().path("/mnt/sdcard").c_str()) == 0; }, 5s));
     std::vector<Json> got = exchange(R"({"id":46,"method":"action","params":{"siid":3,"aiid":1}})", 46);
     json_object *code = member(member(reply(got, 46), "result"), "code");
     EXPECT_NE(code ? json_object_get_int(code) : 0, 0) << text_of(reply(got, 46));
