@@ -514,6 +514,8 @@ protected:
     void SetUp() override
     {
         Rows::SetUp();
+        if (HasFatalFailure())
+            return;
         card_ = sdcard_app_create(0);
         ASSERT_NE(card_, nullptr);
     }

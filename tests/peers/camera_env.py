@@ -101,7 +101,7 @@ def free_ports_on(hosts, count, kind):
                     taken.append(socket.socket(socket.AF_INET, kind))
                     taken[-1].bind((host, port + offset))
             return port
-        except OSError:
+        except (OSError, OverflowError):  # taken, or past the last port
             continue
         finally:
             for sock in taken:
