@@ -74,10 +74,14 @@ TEST(ZelmarAppRun, FramesReachTheRingsAndTheProgramLives)
     EXPECT_EQ(log().find("create function is not part of this build"), std::string::npos);
     EXPECT_NE(log().find("<app_status>"), std::string::npos);
     // Unbound at start: waiting for the network (state 1) until the cloud connection binds the device.
+    // The daemon's status push on the link's first hello may come before the SDK has registered its
+    // daemon methods (under load); the first tick then reports "cloud_connecting" (state 14) and the
+    // next one's query brings "cloud_connected".
     EXPECT_TRUE(zeltest::wait_until(
         [&] {
             const std::string text = log();
-            const size_t bound = text.find("[IPC_STATUS] cur state 1 change to 13");
+            const size_t waiting = text.find("[IPC_STATUS] cur state 0 change to 1");
+            const size_t bound = text.find("change to 13", waiting == std::string::npos ? text.size() : waiting);
             return bound != std::string::npos &&
                    text.find("[IPC_STATUS] cur state 13 change to 20", bound) != std::string::npos;
         },
