@@ -1,6 +1,7 @@
 // The echo probe: ICMP echo requests on a raw socket, optionally bound to one interface. Every raw
 // ICMP socket of the host sees every echo reply, so a reply counts only when it comes from the probed
-// address and carries a sequence number this probe sent: concurrent probes never take each other's.
+// address, to the address this probe's requests leave from, and carries a sequence number this probe
+// sent: concurrent probes never take each other's.
 #include "zel_net_core/zel_net.h"
 
 #include <arpa/inet.h>
@@ -29,7 +30,37 @@ struct Probe {
     int fd;
     sockaddr_in target;
     uint16_t identifier;
+    uint32_t local; // the camera's address the current request leaves from, 0 while there is no route
 };
+
+// The address that packets to the target leave from over `ifname` (or the routes' way without
+// one), found by connecting a datagram socket (which sends nothing); 0 when there is no route.
+// Every raw ICMP socket of the probe's interface sees the replies to other probes of the same
+// target, and those sent another way come back to another address of the camera.
+uint32_t local_address(const sockaddr_in &target, const char *ifname)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in towards = target;
+    towards.sin_port = htons(9);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool found =
+        (!ifname ||
+         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname) + 1)) == 0) &&
+        connect(fd, reinterpret_cast<const sockaddr *>(&towards), sizeof towards) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0;
+    close(fd);
+    return found ? local.sin_addr.s_addr : 0;
+}
+
+bool sent_to_this_probe(const Probe &probe, const uint8_t *datagram)
+{
+    uint32_t destination;
+    memcpy(&destination, datagram + 16, sizeof destination);
+    return probe.local != 0 && destination == probe.local;
+}
 
 int send_echo_request(const Probe &probe, uint16_t sequence)
 {
@@ -53,7 +84,8 @@ bool wait_reply(const Probe &probe, uint16_t last_sequence)
             return false;
         const ssize_t n = recv(probe.fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
         if (n > 0 && zel_net::echo_reply_matches(datagram.data(), static_cast<size_t>(n), probe.target.sin_addr.s_addr,
-                                                 probe.identifier, last_sequence))
+                                                 probe.identifier, last_sequence) &&
+            sent_to_this_probe(probe, datagram.data()))
             return true;
     }
 }
@@ -94,6 +126,7 @@ extern "C" int zel_net_ping_ip(const char *ip, const char *ifname)
     }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const uint16_t sequence = static_cast<uint16_t>(attempt);
+        probe.local = local_address(probe.target, ifname);
         send_echo_request(probe, sequence);
         if (wait_reply(probe, sequence)) {
             close(probe.fd);

@@ -255,6 +255,23 @@ TEST_F(NetProbe, ConcurrentProbesNeverTakeEachOthersReplies)
     });
 }
 
+TEST_F(NetProbe, AnUnboundProbeTakesNoReplyToABoundProbeOverAnotherInterface)
+{
+    zeltest::NetLab::run([&](zeltest::NetLab &lab) {
+        build(lab);
+        // The routes send 198.18.2.1 over wlan0, where router 0 drops it; over eth0 it answers.
+        EXPECT_EQ(lab.camera("ip route add 198.18.2.1/32 via 198.18.1.1 dev wlan0"), 0);
+        std::atomic<bool> done{false};
+        std::thread bound([&] {
+            while (!done)
+                zel_net_ping_ip("198.18.2.1", "eth0");
+        });
+        EXPECT_EQ(zel_net_ping_ip("198.18.2.1", nullptr), -1) << "the replies came over eth0, not the routes' way";
+        done = true;
+        bound.join();
+    });
+}
+
 TEST_F(NetProbe, HostCheckResolvesComparesWithTheGatewayAndPings)
 {
     zeltest::NetLab::run([&](zeltest::NetLab &lab) {
