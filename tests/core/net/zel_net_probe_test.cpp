@@ -263,8 +263,10 @@ TEST_F(NetProbe, AnUnboundProbeTakesNoReplyToABoundProbeOverAnotherInterface)
         EXPECT_EQ(lab.camera("ip route add 198.18.2.1/32 via 198.18.1.1 dev wlan0"), 0);
         std::atomic<bool> done{false};
         std::thread bound([&] {
-            while (!done)
+            while (!done) {
                 zel_net_ping_ip("198.18.2.1", "eth0");
+                std::this_thread::sleep_for(20ms);
+            }
         });
         EXPECT_EQ(zel_net_ping_ip("198.18.2.1", nullptr), -1) << "the replies came over eth0, not the routes' way";
         done = true;
